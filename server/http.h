@@ -1,0 +1,159 @@
+// The protocol-neutral request/response/body interface shared by HTTP/1.x and
+// HTTP/2, and the Handler that every request passes through. Handlers fill a
+// Response; the transport frames and sends it. Values here are per request and
+// not shared between threads; Handler objects are immutable and shared freely.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qk::http {
+
+// ASCII case-insensitive equality, as header names compare.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Header fields in insertion order; names compare without regard to case and a
+// name may carry several values. Setting a name replaces all of its values.
+class HeaderMap {
+public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // First value of name, or nullptr.
+  const std::string* get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+  // All values of name joined by ", " (how a list-valued header is read).
+  std::string joined(std::string_view name) const;
+  void clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;    // as sent, compared case-sensitively
+  std::string path;      // decoded URL path ("*" for the asterisk form)
+  std::string rawPath;   // the path as received when it differs from escapePath(path), else empty
+  std::string rawQuery;  // text after "?", without it
+  HeaderMap headers;
+  int versionMajor = 1;
+  int versionMinor = 1;
+};
+
+// Move-only owner of an open file descriptor.
+class FileHandle {
+public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+private:
+  int fd_ = -1;
+};
+
+// What a response sends after its head: nothing, bytes in memory, a region of an
+// open file, or a sequence of those (multipart ranges). The transport picks the
+// fastest way to send each piece and sends exactly size() bytes.
+class Body {
+public:
+  struct Piece {
+    std::string bytes;    // used when !fromFile
+    uint64_t offset = 0;  // file region, used when fromFile
+    uint64_t length = 0;
+    bool fromFile = false;
+    uint64_t size() const { return fromFile ? length : bytes.size(); }
+  };
+
+  void clear();
+  void setBytes(std::string bytes);
+  void appendBytes(std::string bytes);
+  // The file whose regions appendFileRegion refers to; the body owns it.
+  void setFile(FileHandle file) { file_ = std::move(file); }
+  void appendFileRegion(uint64_t offset, uint64_t length);
+
+  bool empty() const { return pieces_.empty(); }
+  uint64_t size() const { return size_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  int fd() const { return file_.get(); }
+
+private:
+  std::vector<Piece> pieces_;
+  FileHandle file_;
+  uint64_t size_ = 0;
+};
+
+class Response {
+public:
+  HeaderMap& header() { return header_; }
+  const HeaderMap& header() const { return header_; }
+  // Only the first status write counts; with none the status is 200.
+  void writeStatus(int code) {
+    if (status_ == 0) status_ = code;
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool statusWritten() const { return status_ != 0; }
+  Body& body() { return body_; }
+  const Body& body() const { return body_; }
+  void clear() {
+    header_.clear();
+    body_.clear();
+    status_ = 0;
+  }
+
+private:
+  HeaderMap header_;
+  Body body_;
+  int status_ = 0;
+};
+
+class Handler {
+public:
+  virtual ~Handler() = default;
+  virtual void handle(Response& w, const Request& r) const = 0;
+};
+
+// Reason phrase of a status code ("" when unknown).
+std::string_view statusText(int code);
+// Whether a response with this status may carry a body (not 1xx, 204, 304).
+bool bodyAllowedForStatus(int code);
+
+// The plain error reply: drops Content-Length, sets a text/plain type and nosniff,
+// writes the status, and the body is message + "\n".
+void plainError(Response& w, int status, std::string_view message);
+
+// RFC 9110 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string formatHttpDate(time_t t);
+
+// Percent-decoding of a request path; false on a malformed escape.
+bool unescapePath(std::string_view in, std::string& out);
+// The default escaping of a decoded path: every byte but ASCII letters, digits,
+// "-_.~$&+,/:;=@" as "%XX" with upper-case hex.
+std::string escapePath(std::string_view path);
+
+// Splits a request target into path, raw path and query, as the transports do.
+// Origin form ("/a%20b?x"), the asterisk form ("*"), and the absolute form
+// ("http://host/p") are accepted; an authority or opaque form gives an empty
+// path. False when the target is malformed (the server answers 400).
+bool parseTarget(std::string_view target, bool isConnect, Request& r);
+
+}  // namespace qk::http

@@ -150,6 +150,14 @@ bool unescapePath(std::string_view in, std::string& out);
 // "-_.~$&+,/:;=@" as "%XX" with upper-case hex.
 std::string escapePath(std::string_view path);
 
+// The current Date header text, re-formatted at most once per second per thread.
+const std::string& currentDate();
+
+// Headers every transport adds after the handler ran: "Date", and "Content-Length"
+// set to the body size when the handler set none, the status allows a body, and
+// the request is not a HEAD with an empty body. Call once per response.
+void addServerHeaders(Response& w, const Request& r);
+
 // Splits a request target into path, raw path and query, as the transports do.
 // Origin form ("/a%20b?x"), the asterisk form ("*"), and the absolute form
 // ("http://host/p") are accepted; an authority or opaque form gives an empty

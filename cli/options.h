@@ -1,0 +1,43 @@
+// The command line: the ten options, their defaults, and the parser with its exact
+// rules and messages (one or two hyphens, name=value, booleans that never take the
+// next argument, integer forms of -port). Pure; thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qk::cli {
+
+struct Options {
+  long long port = 8000;
+  std::string dir = ".";
+  bool cache = false;
+  bool https = false;
+  std::string cert;
+  std::string key;
+  bool writecert = false;
+  bool watch = false;
+  std::string title;
+  std::string host;
+
+  bool tlsOn() const { return https || !cert.empty() || !key.empty(); }
+};
+
+struct ParseResult {
+  enum Outcome { kOk, kHelp, kError };
+  Outcome outcome = kOk;
+  Options options;
+  std::string message;  // for kError: the line for standard error, without line feed
+
+  int exitStatus() const { return outcome == kOk ? -1 : outcome == kHelp ? 0 : 2; }
+};
+
+// Parses the arguments after the program name.
+ParseResult parseOptions(const std::vector<std::string>& args);
+
+// Reads a signed 64-bit integer in decimal, 0x, 0o, 0b or leading-0 octal form
+// with single underscores between digits. Returns "" on success, else the reason
+// ("parse error" or "value out of range").
+std::string parseInt64(const std::string& text, long long& out);
+
+}  // namespace qk::cli

@@ -1,0 +1,320 @@
+#include "server/http1.h"
+
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <type_traits>
+
+namespace qk::http {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+namespace {
+
+inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// File regions up to this size are read into the head's buffer and go out in the
+// same write; larger ones go by sendfile (or chunked reads over TLS).
+constexpr uint64_t kInlineFileBytes = 16 * 1024;
+constexpr size_t kTlsChunk = 256 * 1024;
+// Request bodies of "OPTIONS *" are read and dropped up to this many bytes.
+constexpr uint64_t kOptionsBodyLimit = 4096;
+
+// Fills a Request straight from the parser's callbacks; bodies are dropped as
+// they arrive, so a POST or PUT leaves the connection usable.
+class RequestParser final : public bhttp::basic_parser<true> {
+public:
+  explicit RequestParser(Request& r) : r_(r) {
+    header_limit(kMaxHeaderBytes);
+    // No limit of our own on bodies (they are dropped as read). Beast 1.74
+    // compares the Content-Length against an unset limit as exceeding it, so
+    // "no limit" is spelled as the largest value.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  bool expectContinue = false;
+  bool optionsStar = false;
+
+private:
+  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
+                       error_code& ec) override {
+    r_.method.assign(method);
+    r_.versionMajor = version / 10;
+    r_.versionMinor = version % 10;
+    if (!parseTarget(target, method == "CONNECT", r_)) {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    optionsStar = method == "OPTIONS" && r_.path == "*";
+    if (optionsStar) body_limit(kOptionsBodyLimit);
+  }
+  void on_response_impl(int, std::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, std::string_view name, std::string_view value,
+                     error_code&) override {
+    if (f == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    r_.headers.add(name, value);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& r_;
+};
+
+// The server's own replies to requests it cannot hand to the chain; the
+// connection closes after them.
+std::string ownErrorReply(int status) {
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(statusText(status));
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+bool preadFull(int fd, char* dst, uint64_t len, uint64_t off) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, dst, len, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // error, or the file shrank below what was announced
+    dst += n;
+    off += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool appendFromFile(std::string& out, int fd, uint64_t off, uint64_t len) {
+  const size_t old = out.size();
+  out.resize(old + len);
+  if (preadFull(fd, out.data() + old, len, off)) return true;
+  out.resize(old);
+  return false;
+}
+
+template <class Stream>
+net::awaitable<bool> writeAll(Stream& s, std::string& out) {
+  if (out.empty()) co_return true;
+  error_code ec;
+  co_await net::async_write(s, net::buffer(out), tokenWithEc(ec));
+  out.clear();
+  co_return !ec;
+}
+
+// Zero-copy send of a file region; false when the peer went away or the file
+// no longer holds the announced bytes.
+net::awaitable<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t len) {
+  off_t pos = static_cast<off_t>(off);
+  while (len > 0) {
+    size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
+    ssize_t n = ::sendfile(s.native_handle(), fd, &pos, step);
+    if (n > 0) {
+      len -= static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) co_return false;
+    error_code ec;
+    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, int fd, uint64_t off,
+                                   uint64_t len) {
+  if (!co_await writeAll(s, out)) co_return false;
+  co_return co_await sendFileRegion(s, fd, off, len);
+}
+
+net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, int fd, uint64_t off,
+                                   uint64_t len) {
+  while (len > 0) {
+    uint64_t step = std::min<uint64_t>(len, kTlsChunk);
+    if (!appendFromFile(out, fd, off, step)) co_return false;
+    off += step;
+    len -= step;
+    if (out.size() >= kTlsChunk && !co_await writeAll(s, out)) co_return false;
+  }
+  co_return true;
+}
+
+// Sends the head already in out followed by the body; false ends the connection.
+template <class Stream>
+net::awaitable<bool> sendResponse(Stream& s, std::string& out, const Body& body) {
+  for (const Body::Piece& p : body.pieces()) {
+    if (!p.fromFile) {
+      out.append(p.bytes);
+      continue;
+    }
+    if (p.length <= kInlineFileBytes) {
+      if (!appendFromFile(out, body.fd(), p.offset, p.length)) co_return false;
+      continue;
+    }
+    if (!co_await sendFilePiece(s, out, body.fd(), p.offset, p.length)) co_return false;
+  }
+  co_return co_await writeAll(s, out);
+}
+
+bool isParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void closeStream(TcpSocket& s) {
+  error_code ec;
+  s.shutdown(TcpSocket::shutdown_send, ec);
+}
+
+void closeStream(TlsStream& s) {
+  error_code ec;
+  s.next_layer().shutdown(TcpSocket::shutdown_send, ec);
+}
+
+template <class Stream>
+net::awaitable<void> session(Stream& stream, const Handler& handler) {
+  boost::beast::flat_buffer buf;
+  Request req;
+  Response res;
+  std::string out;
+  out.reserve(4096);
+  for (;;) {
+    req.headers.clear();
+    res.clear();
+    RequestParser parser(req);
+    error_code ec;
+    co_await bhttp::async_read_header(stream, buf, parser, tokenWithEc(ec));
+    bool keepAlive = parser.keep_alive();
+    bool bodyUnread = false;
+    if (ec == bhttp::error::body_limit && parser.optionsStar) {
+      ec = {};  // answered all the same; the unread body ends the connection
+      keepAlive = false;
+      bodyUnread = true;
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        out = ownErrorReply(431);
+        co_await writeAll(stream, out);
+      } else if (isParseError(ec)) {
+        out = ownErrorReply(400);
+        co_await writeAll(stream, out);
+      }
+      closeStream(stream);
+      co_return;
+    }
+    if (req.versionMajor != 1) {
+      out = ownErrorReply(505);
+      co_await writeAll(stream, out);
+      closeStream(stream);
+      co_return;
+    }
+    // RFC 9112, 3.2: an HTTP/1.1 request without Host is answered with 400.
+    if (req.versionMinor >= 1 && !req.headers.has("Host")) {
+      out = ownErrorReply(400);
+      co_await writeAll(stream, out);
+      closeStream(stream);
+      co_return;
+    }
+
+    const bool optionsStar = parser.optionsStar;
+    if (!bodyUnread && !parser.is_done()) {
+      if (parser.expectContinue && req.versionMinor >= 1) {
+        out.assign("HTTP/1.1 100 Continue\r\n\r\n");
+        if (!co_await writeAll(stream, out)) co_return;
+      }
+      co_await bhttp::async_read(stream, buf, parser, tokenWithEc(ec));
+      if (ec == bhttp::error::body_limit) {
+        keepAlive = false;  // the rest of the body is not read
+      } else if (ec) {
+        if (isParseError(ec)) {
+          out = ownErrorReply(400);
+          co_await writeAll(stream, out);
+        }
+        closeStream(stream);
+        co_return;
+      }
+    }
+
+    if (optionsStar) {
+      res.header().set("Content-Length", "0");
+    } else {
+      handler.handle(res, req);
+    }
+    addServerHeaders(res, req);
+
+    std::string_view connection;
+    if (!keepAlive && req.versionMinor >= 1) connection = "close";
+    if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
+    out.clear();
+    renderHead(out, res, req.versionMinor, connection);
+
+    const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
+    bool sent = withBody ? co_await sendResponse(stream, out, res.body())
+                         : co_await writeAll(stream, out);
+    if (!sent) {
+      closeStream(stream);
+      co_return;
+    }
+    if (!keepAlive) {
+      closeStream(stream);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void renderHead(std::string& out, const Response& w, int versionMinor,
+                std::string_view connection) {
+  const int status = w.status();
+  out.append(versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  char code[4] = {static_cast<char>('0' + status / 100 % 10),
+                  static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
+                  ' '};
+  out.append(code, 4);
+  std::string_view text = statusText(status);
+  out.append(text.empty() ? std::string_view("status code") : text);
+  out.append("\r\n");
+  for (const HeaderMap::Field& f : w.header()) {
+    out.append(f.name).append(": ");
+    // A value can carry request text (a redirect's Location): CR and LF become
+    // spaces so that nothing can end the header line early.
+    const size_t start = out.size();
+    out.append(f.value);
+    if (f.value.find_first_of("\r\n") != std::string::npos)
+      std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out.append("\r\n");
+  }
+  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
+  out.append("\r\n");
+}
+
+net::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  co_await session(socket, handler);
+}
+
+net::awaitable<void> serveHttp1(TlsStream& stream, const Handler& handler) {
+  co_await session(stream, handler);
+}
+
+}  // namespace qk::http

@@ -1,0 +1,34 @@
+// The HTTP/1.0 and HTTP/1.1 transport: reads requests with Beast's parser into our
+// Request, runs the handler, and frames and sends the Response (sendfile for file
+// regions on plain TCP). One coroutine per connection; a connection's state is
+// owned by its coroutine alone.
+#pragma once
+
+#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without it
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <string>
+
+#include "server/http.h"
+
+namespace qk::http {
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<TcpSocket>;
+
+// Largest request line plus header block accepted; beyond it the reply is 431.
+inline constexpr uint32_t kMaxHeaderBytes = 1052672;
+
+// Serves requests on the connection until the peer closes, an error occurs, or
+// the exchange asks for the connection to close.
+boost::asio::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler);
+boost::asio::awaitable<void> serveHttp1(TlsStream& stream, const Handler& handler);
+
+// Appends the status line and header block of w (ending in the empty line) to out.
+// connection is the value of a "Connection" header to add, or empty for none.
+void renderHead(std::string& out, const Response& w, int versionMinor,
+                std::string_view connection);
+
+}  // namespace qk::http

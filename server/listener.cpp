@@ -1,0 +1,205 @@
+#include "server/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "server/http1.h"
+#if __has_include("server/http2.h")
+#include "server/http2.h"
+#define QK_HAVE_HTTP2 1
+#endif
+
+namespace qk::http {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// The text of a system error code as the C library gives it, lower-cased first
+// letter, like the rest of our messages.
+std::string errorText(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error::fromErrno(ec.value()).message();
+  return ec.message();
+}
+
+std::string peerText(const tcp::socket& s) {
+  error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "unknown";
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+unsigned servingThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Waits until 5 bytes can be peeked, or fewer when the peer stops early or the
+// bytes seen so far already rule out a plain HTTP request line.
+net::awaitable<std::string> peekFirstBytes(tcp::socket& s) {
+  char buf[5];
+  for (;;) {
+    error_code ec;
+    co_await s.async_wait(tcp::socket::wait_read, tokenWithEc(ec));
+    if (ec) co_return std::string();
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_PEEK);
+    if (n <= 0) co_return std::string();
+    std::string seen(buf, static_cast<size_t>(n));
+    if (n == 5 || !looksLikePlainHttp(seen)) co_return seen;
+    // A partial request line: wait for more before deciding.
+    net::steady_timer t(s.get_executor(), std::chrono::milliseconds(5));
+    co_await t.async_wait(tokenWithEc(ec));
+  }
+}
+
+net::awaitable<void> serveTls(tcp::socket socket, net::ssl::context& ctx, const Handler& handler) {
+  const std::string peer = peerText(socket);
+  std::string first = co_await peekFirstBytes(socket);
+  if (first.size() == 5 && looksLikePlainHttp(first)) {
+    static const std::string reply =
+        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    error_code ec;
+    co_await net::async_write(socket, net::buffer(reply), tokenWithEc(ec));
+    logLine("http: TLS handshake error from " + peer +
+            ": client sent an HTTP request to an HTTPS server");
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    co_return;
+  }
+  TlsStream stream(std::move(socket), ctx);
+  error_code ec;
+  co_await stream.async_handshake(net::ssl::stream_base::server, tokenWithEc(ec));
+  if (ec) {
+    logLine("http: TLS handshake error from " + peer + ": " + errorText(ec));
+    co_return;
+  }
+  const unsigned char* proto = nullptr;
+  unsigned int protoLen = 0;
+  SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
+#ifdef QK_HAVE_HTTP2
+  if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
+    co_await serveHttp2(stream, handler);
+  } else
+#endif
+  {
+    co_await serveHttp1(stream, handler);
+  }
+}
+
+net::awaitable<void> servePlain(tcp::socket socket, const Handler& handler) {
+  co_await serveHttp1(socket, handler);
+}
+
+net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
+                                net::ssl::context* tls) {
+  auto executor = co_await net::this_coro::executor;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(tokenWithEc(ec));
+    if (ec) {
+      // Out of descriptors and the like: say so, pause, and try again.
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5)
+                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
+      logLine("http: Accept error: " + errorText(ec) + "; retrying in " +
+              std::to_string(pause.count()) + "ms");
+      net::steady_timer t(executor, pause);
+      co_await t.async_wait(tokenWithEc(ec));
+      continue;
+    }
+    pause = std::chrono::milliseconds(0);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto done = [](std::exception_ptr) {};
+    if (tls) {
+      net::co_spawn(executor, serveTls(std::move(socket), *tls, *handler), done);
+    } else {
+      net::co_spawn(executor, servePlain(std::move(socket), *handler), done);
+    }
+  }
+}
+
+Result<tcp::acceptor> listenAll(net::io_context& ioc, long long port) {
+  const std::string addr = ":" + std::to_string(port);
+  if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": invalid port");
+  tcp::acceptor acceptor(ioc);
+  error_code ec;
+  // Dual-stack IPv6 covers every IPv4 address too; without IPv6, IPv4 alone.
+  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (ec) {
+    if (acceptor.is_open()) acceptor.close(ec);
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acceptor.open(tcp::v4(), ec);
+  }
+  if (ec) return Error("listen tcp " + addr + ": socket: " + errorText(ec));
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error("listen tcp " + addr + ": bind: " + errorText(ec));
+  acceptor.listen(SOMAXCONN, ec);
+  if (ec) return Error("listen tcp " + addr + ": listen: " + errorText(ec));
+  return acceptor;
+}
+
+}  // namespace
+
+bool looksLikePlainHttp(std::string_view first) {
+  static constexpr std::string_view starts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+  for (std::string_view s : starts)
+    if (s.substr(0, first.size()) == first.substr(0, s.size())) return true;
+  return false;
+}
+
+Error serve(const ServeConfig& config) {
+  // A peer that goes away mid-write must end only its connection.
+  ::signal(SIGPIPE, SIG_IGN);
+  const unsigned threads = servingThreads();
+  net::io_context ioc(static_cast<int>(threads));
+  Result<tcp::acceptor> acceptor = listenAll(ioc, config.port);
+  if (!acceptor) return acceptor.error();
+
+  std::unique_ptr<net::ssl::context> tls;
+  if (config.tls) {
+    SSL_CTX_up_ref(config.tls);
+    tls = std::make_unique<net::ssl::context>(config.tls);
+  }
+  net::co_spawn(ioc, acceptLoop(*acceptor, config.handler, tls.get()), net::detached);
+
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (std::thread& t : pool) t.join();
+  return Error("accept loop ended");
+}
+
+}  // namespace qk::http

@@ -1,0 +1,392 @@
+#include "server/http2_session.h"
+
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace qk::http {
+
+uint8_t* ByteBuffer::grow(size_t n) {
+  if (capacity_ - size_ < n) {
+    size_t cap = std::max<size_t>(capacity_ * 2, 16 * 1024);
+    while (cap - size_ < n) cap *= 2;
+    auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = cap;
+  }
+  uint8_t* at = data_.get() + size_;
+  size_ += n;
+  return at;
+}
+
+void ByteBuffer::append(const void* p, size_t n) {
+  if (n > 0) std::memcpy(grow(n), p, n);
+}
+
+namespace {
+
+// Header fields that only describe an HTTP/1.x connection and must not appear in
+// an HTTP/2 message (RFC 9113, 8.2.2).
+bool connectionSpecific(std::string_view name) {
+  return equalFold(name, "Connection") || equalFold(name, "Keep-Alive") ||
+         equalFold(name, "Proxy-Connection") || equalFold(name, "Transfer-Encoding") ||
+         equalFold(name, "Upgrade") || equalFold(name, "TE");
+}
+
+void appendLower(std::string& out, std::string_view name) {
+  for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+}
+
+// Reads exactly n bytes at offset; false on an error or a file that ends early.
+bool preadFull(int fd, uint8_t* dst, size_t n, uint64_t offset) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// Request storage grown past these sizes by one hostile request is released
+// instead of kept for the next stream.
+constexpr size_t kKeptHeaderFields = 64;
+constexpr size_t kKeptStringCapacity = 8 * 1024;
+
+void trimString(std::string& s) {
+  if (s.capacity() > kKeptStringCapacity) s = std::string();
+  s.clear();
+}
+
+}  // namespace
+
+struct Http2Session::Stream {
+  int32_t id = 0;
+  Request req;
+  Response resp;
+  std::string target;     // :path
+  std::string authority;  // :authority
+  size_t headerBytes = 0;
+  bool tooLarge = false;
+
+  // Where the body goes on from.
+  size_t piece = 0;
+  uint64_t pieceOffset = 0;
+  uint64_t remaining = 0;
+
+  // The response head as nghttp2 reads it (not copied: it lives until close).
+  std::string names;  // lower-cased header names, back to back
+  std::vector<nghttp2_nv> nv;
+  char status[4] = {};
+
+  // Frees what only the handler needed, keeping small buffers for reuse.
+  void dropRequest() {
+    if (req.headers.size() > kKeptHeaderFields)
+      req.headers = HeaderMap();
+    else
+      req.headers.clear();
+    trimString(target);
+    trimString(authority);
+  }
+
+  void reset() {
+    id = 0;
+    req.method.clear();
+    req.path.clear();
+    req.rawPath.clear();
+    req.rawQuery.clear();
+    dropRequest();
+    resp.clear();
+    headerBytes = 0;
+    tooLarge = false;
+    piece = 0;
+    pieceOffset = 0;
+    remaining = 0;
+    names.clear();
+    nv.clear();
+  }
+
+  // Appends the next n body bytes to out; false when the file cannot give them.
+  bool copyBody(ByteBuffer& out, size_t n) {
+    const Body& body = resp.body();
+    const std::vector<Body::Piece>& pieces = body.pieces();
+    while (n > 0) {
+      if (piece >= pieces.size()) return false;
+      const Body::Piece& p = pieces[piece];
+      const uint64_t left = p.size() - pieceOffset;
+      if (left == 0) {
+        ++piece;
+        pieceOffset = 0;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
+      uint8_t* dst = out.grow(k);
+      if (p.fromFile) {
+        if (!preadFull(body.fd(), dst, k, p.offset + pieceOffset)) return false;
+      } else {
+        std::memcpy(dst, p.bytes.data() + pieceOffset, k);
+      }
+      pieceOffset += k;
+      remaining -= k;
+      n -= k;
+    }
+    return true;
+  }
+};
+
+// nghttp2's callbacks; user_data is the Http2Session.
+struct Http2Session::Callbacks {
+  static Http2Session& self(void* userData) { return *static_cast<Http2Session*>(userData); }
+
+  static bool isRequestHeaders(const nghttp2_frame* frame) {
+    return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+  }
+
+  static Stream* stream(nghttp2_session* session, int32_t id) {
+    return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if (!isRequestHeaders(frame)) return 0;  // trailers are read and ignored
+    Stream* s = self(ud).acquireStream();
+    s->id = frame->hd.stream_id;
+    nghttp2_session_set_stream_user_data(session, s->id, s);
+    return 0;
+  }
+
+  static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t /*flags*/,
+                      void* /*ud*/) {
+    if (!isRequestHeaders(frame)) return 0;
+    Stream* s = stream(session, frame->hd.stream_id);
+    if (s == nullptr || s->tooLarge) return 0;
+    // Counted as RFC 7541 counts a header list, so that a compressed block that
+    // expands enormously is still bounded.
+    s->headerBytes += nameLen + valueLen + 32;
+    if (s->headerBytes > kHttp2MaxHeaderListSize) {
+      s->tooLarge = true;
+      return 0;
+    }
+    std::string_view n(reinterpret_cast<const char*>(name), nameLen);
+    std::string_view v(reinterpret_cast<const char*>(value), valueLen);
+    if (!n.empty() && n.front() == ':') {
+      if (n == ":method")
+        s->req.method.assign(v);
+      else if (n == ":path")
+        s->target.assign(v);
+      else if (n == ":authority")
+        s->authority.assign(v);
+      return 0;
+    }
+    s->req.headers.add(n, v);
+    return 0;
+  }
+
+  static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if (!isRequestHeaders(frame)) return 0;
+    if (Stream* s = stream(session, frame->hd.stream_id)) self(ud).respond(*s);
+    return 0;
+  }
+
+  static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t /*errorCode*/, void* ud) {
+    if (Stream* s = stream(session, id)) self(ud).releaseStream(s);
+    return 0;
+  }
+
+  // Says how much of the body goes into the next DATA frame; sendData copies it
+  // straight into the output buffer.
+  static ssize_t readBody(nghttp2_session* /*session*/, int32_t /*id*/, uint8_t* /*buf*/,
+                          size_t length, uint32_t* flags, nghttp2_data_source* source,
+                          void* /*ud*/) {
+    const Stream* s = static_cast<const Stream*>(source->ptr);
+    const uint64_t n = std::min<uint64_t>(length, s->remaining);
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    if (n == s->remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int sendData(nghttp2_session* /*session*/, nghttp2_frame* frame, const uint8_t* frameHead,
+                      size_t length, nghttp2_data_source* source, void* ud) {
+    Http2Session& session = self(ud);
+    Stream* s = static_cast<Stream*>(source->ptr);
+    ByteBuffer& out = *session.out_;
+    const size_t mark = out.size();
+    out.append(frameHead, 9);
+    const size_t padLen = frame->data.padlen;
+    if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
+    if (!s->copyBody(out, length)) {
+      // The frame is taken back whole; the stream alone is reset.
+      out.truncate(mark);
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (padLen > 1) std::memset(out.grow(padLen - 1), 0, padLen - 1);
+    return out.size() >= session.target_ ? NGHTTP2_ERR_PAUSE : 0;
+  }
+};
+
+Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0 || nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    dead_ = true;
+    return;
+  }
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::onFrameRecv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::onStreamClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendData);
+  // Closed streams are not kept for the RFC 7540 priority tree: their memory is
+  // returned at once. The library's own limits stay on: queued ACKs (1000),
+  // SETTINGS entries (32), CONTINUATION frames per header block (8), and the
+  // incoming RST_STREAM rate (burst 1000, 33 per second) against rapid reset.
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  // Request body DATA is consumed as it arrives and its window is given back
+  // (the default automatic WINDOW_UPDATE): bodies are drained, never stored.
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_option_del(opt);
+  if (rv != 0) {
+    session_ = nullptr;
+    dead_ = true;
+    return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+    dead_ = true;
+}
+
+Http2Session::~Http2Session() { nghttp2_session_del(session_); }
+
+bool Http2Session::receive(const uint8_t* data, size_t size) {
+  if (dead_) return false;
+  // Errors that come back here (a preface that is not HTTP/2, a flood, memory)
+  // leave nothing worth saying; protocol errors inside frames are answered with
+  // GOAWAY by the library and show as finished() once it is written.
+  if (nghttp2_session_mem_recv(session_, data, size) < 0) dead_ = true;
+  return !dead_;
+}
+
+bool Http2Session::produce(ByteBuffer& out, size_t target) {
+  if (dead_) return false;
+  out_ = &out;
+  target_ = target;
+  while (out.size() < target) {
+    const uint8_t* bytes = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &bytes);
+    if (n < 0) {
+      dead_ = true;
+      break;
+    }
+    if (n == 0) break;  // nothing ready, or sendData paused on a full buffer
+    out.append(bytes, static_cast<size_t>(n));
+  }
+  out_ = nullptr;
+  return !dead_;
+}
+
+bool Http2Session::wantRead() const { return !dead_ && nghttp2_session_want_read(session_) != 0; }
+
+bool Http2Session::wantWrite() const { return !dead_ && nghttp2_session_want_write(session_) != 0; }
+
+Http2Session::Stream* Http2Session::acquireStream() {
+  Stream* s;
+  if (!idle_.empty()) {
+    s = idle_.back();
+    idle_.pop_back();
+  } else {
+    streams_.push_back(std::make_unique<Stream>());
+    s = streams_.back().get();
+  }
+  ++open_;
+  return s;
+}
+
+void Http2Session::releaseStream(Stream* s) {
+  s->reset();
+  idle_.push_back(s);
+  --open_;
+}
+
+void Http2Session::respond(Stream& s) {
+  Request& r = s.req;
+  Response& w = s.resp;
+  r.versionMajor = 2;
+  r.versionMinor = 0;
+  // :authority stands for the Host header of HTTP/1.1 (RFC 9113, 8.3.1).
+  if (!s.authority.empty()) r.headers.set("Host", s.authority);
+  const bool connect = r.method == "CONNECT";
+  const std::string& target = connect && s.target.empty() ? s.authority : s.target;
+  if (s.tooLarge) {
+    plainError(w, 431, "431 Request Header Fields Too Large");
+  } else if (!parseTarget(target, connect, r)) {
+    plainError(w, 400, "400 Bad Request");
+  } else if (r.path == "*" && r.method == "OPTIONS") {
+    w.writeStatus(200);  // the server's own answer: no handler, no CORS headers
+  } else {
+    try {
+      handler_.handle(w, r);
+    } catch (...) {
+      // A handler that fails costs its stream only.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+      s.dropRequest();
+      return;
+    }
+  }
+  addServerHeaders(w, r);
+  submitResponse(s, r.method == "HEAD");
+  s.dropRequest();
+}
+
+void Http2Session::submitResponse(Stream& s, bool head) {
+  const Response& w = s.resp;
+  const int status = w.status();
+  const int code = status >= 100 && status <= 999 ? status : 500;
+  s.status[0] = static_cast<char>('0' + code / 100);
+  s.status[1] = static_cast<char>('0' + code / 10 % 10);
+  s.status[2] = static_cast<char>('0' + code % 10);
+
+  // Names go into one buffer first, so the pointers taken below stay valid.
+  s.names.clear();
+  for (const HeaderMap::Field& f : w.header())
+    if (!connectionSpecific(f.name)) appendLower(s.names, f.name);
+
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  s.nv.clear();
+  s.nv.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                  reinterpret_cast<uint8_t*>(s.status), 7, 3, kNoCopy});
+  size_t at = 0;
+  for (const HeaderMap::Field& f : w.header()) {
+    if (connectionSpecific(f.name)) continue;
+    s.nv.push_back({reinterpret_cast<uint8_t*>(s.names.data() + at),
+                    const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(f.value.data())),
+                    f.name.size(), f.value.size(), kNoCopy});
+    at += f.name.size();
+  }
+
+  const Body& body = w.body();
+  const bool sendBody = !head && bodyAllowedForStatus(status) && body.size() > 0;
+  s.piece = 0;
+  s.pieceOffset = 0;
+  s.remaining = sendBody ? body.size() : 0;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = Callbacks::readBody;
+  if (nghttp2_submit_response(session_, s.id, s.nv.data(), s.nv.size(),
+                              sendBody ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+}
+
+}  // namespace qk::http

@@ -1,0 +1,96 @@
+// The HTTP/2 server protocol engine of one connection, without any I/O: bytes from
+// the peer go in through receive(), bytes for the peer come out of produce(). Each
+// stream runs the Handler when its request headers are complete and streams the
+// Body under HTTP/2 flow control. Not thread-safe: one connection, one owner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "server/http.h"
+
+struct nghttp2_session;
+
+namespace qk::http {
+
+// Streams a peer may have open at once (SETTINGS_MAX_CONCURRENT_STREAMS).
+inline constexpr uint32_t kHttp2MaxConcurrentStreams = 250;
+// Largest decoded request header list (RFC 7541 size: name + value + 32 per field)
+// that is kept; a larger one is answered 431. The same bound as an HTTP/1.x head.
+inline constexpr uint32_t kHttp2MaxHeaderListSize = 1052672;
+
+// A growable byte buffer that does not zero what it adds, for output frames.
+class ByteBuffer {
+ public:
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  // Extends the buffer by n bytes and returns where they start (uninitialised).
+  uint8_t* grow(size_t n);
+  void append(const void* p, size_t n);
+  // Drops everything after the first n bytes.
+  void truncate(size_t n) {
+    if (n < size_) size_ = n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+class Http2Session {
+ public:
+  // The handler must outlive the session.
+  explicit Http2Session(const Handler& handler);
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Takes bytes read from the peer; handlers of completed requests run inside.
+  // False when the connection must be dropped at once (not HTTP/2 at all, or a
+  // flood): nothing more will be produced.
+  bool receive(const uint8_t* data, size_t size);
+  bool receive(std::string_view bytes) {
+    return receive(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+
+  // Appends frames ready to go to out, stopping once out holds at least target
+  // bytes (it may then exceed target by up to one frame). False on a fatal
+  // session failure, after which the connection must be dropped.
+  bool produce(ByteBuffer& out, size_t target);
+
+  // Whether the session still expects input, or has output to produce. When
+  // neither, the connection is over (both sides said GOAWAY, or a protocol error
+  // was answered with GOAWAY) once the last output is written.
+  bool wantRead() const;
+  bool wantWrite() const;
+  bool finished() const { return dead_ || (!wantRead() && !wantWrite()); }
+
+  // Streams currently open (for tests and diagnostics).
+  size_t openStreams() const { return open_; }
+
+ private:
+  struct Stream;
+  struct Callbacks;
+
+  Stream* acquireStream();
+  void releaseStream(Stream* s);
+  void respond(Stream& s);
+  void submitResponse(Stream& s, bool head);
+
+  const Handler& handler_;
+  nghttp2_session* session_ = nullptr;
+  ByteBuffer* out_ = nullptr;  // the buffer produce() is filling
+  size_t target_ = 0;
+  std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
+  std::vector<Stream*> idle_;                     // those free for reuse
+  size_t open_ = 0;
+  bool dead_ = false;
+};
+
+}  // namespace qk::http

@@ -1,0 +1,228 @@
+// Helpers for tests that run the built qkserv binary: run to exit capturing output,
+// start a server on a free loopback port, and a raw-socket HTTP client. Every wait
+// is bounded. Header-only so any test area can include it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qktest {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+// A fresh empty directory under the system's temp dir, removed on destruction.
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/qktest-XXXXXX";
+    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+    (void)!std::system(cmd.c_str());
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128+signal
+  std::string out;
+  std::string err;
+};
+
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& outPath, const std::string& errPath) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    std::string bin = QK_BINARY;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline int waitStatus(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+  return -1;
+}
+
+// Runs qkserv with args in cwd until it exits (killed after the limit).
+inline RunResult runQkserv(const std::vector<std::string>& args, const std::string& cwd = "",
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  TempDir io;
+  pid_t pid = spawn(args, cwd, io / "out", io / "err");
+  RunResult r;
+  r.status = waitStatus(pid, limit);
+  r.out = readFile(io / "out");
+  r.err = readFile(io / "err");
+  return r;
+}
+
+inline int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+inline int connectLoopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// A running qkserv on a free loopback port; killed on destruction.
+class Server {
+public:
+  Server(std::vector<std::string> args, const std::string& cwd = "") {
+    port_ = freePort();
+    args.insert(args.begin(), {"-port", std::to_string(port_)});
+    pid_ = spawn(args, cwd, io_ / "out", io_ / "err");
+    for (int i = 0; i < 400; ++i) {  // up to 4 s for the port to open
+      int s = connectLoopback(port_);
+      if (s >= 0) {
+        ::close(s);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string out() const { return readFile(io_ / "out"); }
+  std::string err() const { return readFile(io_ / "err"); }
+
+private:
+  TempDir io_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Sends bytes, then reads until the peer closes or nothing arrives for idleMs.
+inline std::string exchange(int port, const std::string& request, int idleMs = 300) {
+  int s = connectLoopback(port);
+  if (s < 0) return "<connect failed>";
+  size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(s, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, idleMs) <= 0) break;
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (std::chrono::steady_clock::now() > deadline) break;
+  }
+  ::close(s);
+  return got;
+}
+
+// The value of a header in a raw response head (first match), or "<none>".
+inline std::string headerValue(const std::string& response, const std::string& name) {
+  size_t end = response.find("\r\n\r\n");
+  std::string head = response.substr(0, end);
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string n = line.substr(0, colon);
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < n.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(n[i])) !=
+          std::tolower(static_cast<unsigned char>(name[i])))
+        same = false;
+    if (same) return line.substr(colon + 2);
+  }
+  return "<none>";
+}
+
+inline std::string bodyOf(const std::string& response) {
+  size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+}  // namespace qktest

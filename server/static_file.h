@@ -1,0 +1,37 @@
+// FileServer, the static file handler: answers a request below the served
+// directory with a file or ranges of it, a redirect to the canonical path, an
+// index page, a directory listing or an error reply. Immutable once built;
+// handle() runs on any number of threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "server/content_type.h"
+#include "server/http.h"
+
+namespace qk::http {
+
+class FileServer : public Handler {
+ public:
+  // root: the served directory, absolute and clean. types: the content-type table
+  // to use; null stands for the process table, built at the first lookup.
+  explicit FileServer(std::string root, const ContentTypeTable* types = nullptr);
+
+  // The request's path may lack its leading "/" (the prefix-stripping handler
+  // removes it). The file body is handed over as an open file and its regions;
+  // only sniffing a file of unknown type reads from it (its first 512 bytes).
+  void handle(Response& w, const Request& r) const override;
+
+ private:
+  const ContentTypeTable& types() const;
+
+  std::string root_;
+  const ContentTypeTable* types_;
+};
+
+// The file handler's error reply: drops Cache-Control, Content-Encoding, Etag and
+// Last-Modified, then gives the plain error reply.
+void fileError(Response& w, int status, std::string_view message);
+
+}  // namespace qk::http

@@ -1,0 +1,60 @@
+// File-system access for the static file handler: which names may be local file
+// names, read-only opening, status, positional reads and directory entries, with
+// failures sorted into the kinds the handler answers differently. Platform code
+// behind task-level functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "server/http.h"
+
+namespace qk::http {
+
+enum class FsError {
+  none,
+  notFound,      // no such entry
+  permission,    // access denied
+  notDirectory,  // a leading part of the path is not a directory
+  nameTooLong,   // the name is longer than the system allows
+  notSeekable,   // positional reads are impossible (a pipe or socket)
+  other,
+};
+
+struct EntryStatus {
+  bool isDir = false;
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;   // modification time, seconds since the Unix epoch
+  int64_t mtimeNsec = 0;  // and the nanoseconds within that second
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself; a link to a directory is not one
+};
+
+// False for a name (a clean "/"-separated path) that cannot be a local file name
+// of this system, so that it is refused before anything is opened.
+bool isLocalName(std::string_view name);
+
+// Opens path for reading, following links. Never blocks on a special file.
+FsError openReadOnly(const std::string& path, FileHandle& out);
+
+FsError statOpen(const FileHandle& file, EntryStatus& out);
+
+// Status of the entry path names, following links.
+FsError statPath(const std::string& path, EntryStatus& out);
+
+// Reads up to size bytes at offset without moving the file position; got is the
+// number read (less at the end of the file).
+FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got);
+
+// All entries of the open directory dir but "." and "..", in the system's order;
+// path names it in the error.
+Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_view path);
+
+}  // namespace qk::http

@@ -8,8 +8,15 @@
 #include "base/quote.h"
 #include "cli/console.h"
 #include "cli/options.h"
+#include "cli/lan.h"
+#include "playlist/watch.h"
 #include "server/chain.h"
 #include "server/listener.h"
+#include "server/tls.h"
+
+#include <chrono>
+#include <optional>
+#include <thread>
 
 namespace qk::cli {
 
@@ -33,6 +40,14 @@ int runMain(const std::vector<std::string>& args) {
   if (::stat(served->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     fatal("serving dir not found or not a directory: " + *served);
 
+  // TLS is set up before anything is printed, so its failures stand alone.
+  std::optional<TlsConfig> tls;
+  if (o.tlsOn()) {
+    Result<TlsConfig> loaded = tlsConfigFromFlags(o.cert, o.key);
+    if (!loaded) fatal(loaded.error().message());
+    tls = std::move(loaded).value();
+  }
+
   std::shared_ptr<const http::Handler> chain = http::buildHandlerChain(*served, o.cache);
 
   brandStart(kProductName, kTagline);
@@ -41,6 +56,16 @@ int runMain(const std::vector<std::string>& args) {
   http::ServeConfig config;
   config.port = o.port;
   config.handler = chain;
+  if (tls) config.tls = tls->native();
+
+  if (o.watch) {
+    WatchSettings ws = watchSettings(o.host, o.tlsOn(), static_cast<int>(o.port), o.title,
+                                     *served, o.host.empty() ? localIPv4s() : std::vector<std::string>{});
+    writeStdout(watchAnnouncement(ws));
+    std::thread([ws] {
+      watchPlaylist(ws.servedDir, ws.baseURL, ws.title, ws.playlistPath, std::chrono::seconds(2));
+    }).detach();
+  }
   Error err = http::serve(config);
   fatal("server stopped: " + err.message());
 }

@@ -1,0 +1,134 @@
+#include "server/http2.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "base/log.h"
+#include "server/http2_session.h"
+
+namespace qk::http {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+constexpr size_t kReadSize = 32 * 1024;
+// Output is gathered into writes of about this size (plus at most one frame).
+constexpr size_t kWriteTarget = 64 * 1024;
+
+// One connection: a read loop feeding the session and a write loop draining it,
+// both on one strand. Output waiting for the socket is bounded by the write
+// buffer and by what nghttp2 queues (limited by its own flood limits), so the
+// read loop can go on while a write is stuck.
+template <class Stream>
+class Connection {
+ public:
+  using Strand = asio::strand<typename Stream::executor_type>;
+
+  Connection(Stream& stream, const Handler& handler, const Strand& strand)
+      : stream_(stream),
+        session_(handler),
+        strand_(strand),
+        wake_(strand),
+        writerEnded_(strand),
+        in_(std::make_unique_for_overwrite<uint8_t[]>(kReadSize)) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    writerEnded_.expires_at(asio::steady_timer::time_point::max());
+  }
+
+  asio::awaitable<void> run() {
+    asio::co_spawn(strand_, writeLoop(), asio::bind_executor(strand_, [this](std::exception_ptr) {
+                     writeDone_ = true;
+                     writerEnded_.cancel();
+                   }));
+    co_await readLoop();
+    readDone_ = true;
+    wake_.cancel();
+    while (!writeDone_) {
+      error_code ec;
+      co_await writerEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  asio::awaitable<void> readLoop() {
+    while (!writeDone_ && session_.wantRead()) {
+      error_code ec;
+      const size_t n = co_await stream_.async_read_some(
+          asio::buffer(in_.get(), kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0 && !session_.receive(in_.get(), n)) {
+        cancelIo();  // not HTTP/2, or a flood: drop the connection now
+        co_return;
+      }
+      if (ec) co_return;  // the peer closed, or the writer cancelled us
+      wake_.cancel();
+    }
+  }
+
+  asio::awaitable<void> writeLoop() {
+    for (;;) {
+      out_.clear();
+      if (!session_.produce(out_, kWriteTarget)) break;
+      if (out_.empty()) {
+        // With the reader gone nothing new can arrive (no WINDOW_UPDATE either).
+        if (readDone_ || session_.finished()) break;
+        error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      error_code ec;
+      co_await asio::async_write(stream_, asio::buffer(out_.data(), out_.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    if (!readDone_) cancelIo();
+  }
+
+  void cancelIo() {
+    error_code ec;
+    boost::beast::get_lowest_layer(stream_).cancel(ec);
+  }
+
+  Stream& stream_;
+  Http2Session session_;
+  Strand strand_;
+  asio::steady_timer wake_;         // the writer waits here for output; cancel() wakes it
+  asio::steady_timer writerEnded_;  // run() waits here for the writer
+  std::unique_ptr<uint8_t[]> in_;
+  ByteBuffer out_;
+  bool readDone_ = false;
+  bool writeDone_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> serve(Stream& stream, const Handler& handler) {
+  try {
+    const auto strand = asio::make_strand(stream.get_executor());
+    Connection<Stream> connection(stream, handler, strand);
+    co_await asio::co_spawn(strand, connection.run(), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    logLine(std::string("http2: connection failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serveHttp2(TlsStream& stream, const Handler& handler) {
+  return serve(stream, handler);
+}
+
+asio::awaitable<void> serveHttp2(TcpSocket& socket, const Handler& handler) {
+  return serve(socket, handler);
+}
+
+}  // namespace qk::http

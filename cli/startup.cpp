@@ -10,12 +10,14 @@
 #include "cli/options.h"
 #include "cli/lan.h"
 #include "playlist/watch.h"
+#include "server/cert_export.h"
 #include "server/chain.h"
 #include "server/listener.h"
 #include "server/tls.h"
 
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace qk::cli {
@@ -39,6 +41,19 @@ int runMain(const std::vector<std::string>& args) {
   struct stat st {};
   if (::stat(served->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     fatal("serving dir not found or not a directory: " + *served);
+
+  if (o.writecert) {
+    brandStart(kProductName, kTagline);
+    std::ostringstream summary;
+    Status written = writeEmbeddedCert(*served, summary);
+    if (!written) fatal("write cert: " + written.error().message());
+    writeStdout(summary.str());
+    writeStdout("\nWrote qkserver.crt / .key / .pem to: " + *served + "\n");
+    writeStdout(
+        "Install qkserver.crt into your browser/system trust store to use HTTPS without "
+        "warnings.\n");
+    return 0;
+  }
 
   // TLS is set up before anything is printed, so its failures stand alone.
   std::optional<TlsConfig> tls;

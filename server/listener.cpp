@@ -22,10 +22,8 @@
 
 #include "base/log.h"
 #include "server/http1.h"
-#if __has_include("server/http2.h")
 #include "server/http2.h"
-#define QK_HAVE_HTTP2 1
-#endif
+#include "server/tls.h"
 
 namespace qk::http {
 
@@ -103,15 +101,9 @@ net::awaitable<void> serveTls(tcp::socket socket, net::ssl::context& ctx, const 
     logLine("http: TLS handshake error from " + peer + ": " + errorText(ec));
     co_return;
   }
-  const unsigned char* proto = nullptr;
-  unsigned int protoLen = 0;
-  SSL_get0_alpn_selected(stream.native_handle(), &proto, &protoLen);
-#ifdef QK_HAVE_HTTP2
-  if (protoLen == 2 && proto[0] == 'h' && proto[1] == '2') {
+  if (negotiatedH2(stream.native_handle())) {
     co_await serveHttp2(stream, handler);
-  } else
-#endif
-  {
+  } else {
     co_await serveHttp1(stream, handler);
   }
 }

@@ -1,0 +1,137 @@
+// qkserv -writecert as a user runs it: the three files, their modes, the whole
+// output, the failure status, and the exported pair serving HTTPS.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "blackbox/harness.h"
+
+namespace {
+
+using namespace qktest;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The brand line as the program prints it with standard output not a terminal:
+// the opening of the help output.
+std::string brandPart(const std::string& out) { return out.substr(0, out.find("cert subject : ")); }
+
+const std::string kClosing =
+    "Install qkserver.crt into your browser/system trust store to use HTTPS without warnings.\n";
+
+// The summary of the built-in certificate: names, one IP line, 30 years of validity.
+const std::regex kSummary(
+    "cert subject : CN=[^\n]+\n"
+    "cert SAN     : \\[localhost ::1\\]\n"
+    "               127\\.0\\.0\\.1\n"
+    "cert valid   : (\\d{4})-\\d\\d-\\d\\d \\.\\. (\\d{4})-\\d\\d-\\d\\d\n");
+
+TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
+  TempDir dir;
+  umask(022);
+  RunResult help = runQkserv({"-h"});
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    std::string brand = brandPart(r.out);
+    EXPECT_FALSE(brand.empty());
+    EXPECT_TRUE(help.out.starts_with(brand)) << r.out;
+    std::string rest = r.out.substr(brand.size());
+    std::string closing = "\nWrote qkserver.crt / .key / .pem to: " + dir.path() + "\n" + kClosing;
+    ASSERT_TRUE(rest.ends_with(closing)) << r.out;
+    std::string summary = rest.substr(0, rest.size() - closing.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(summary, m, kSummary)) << summary;
+    EXPECT_EQ(std::stoi(m[2]) - std::stoi(m[1]), 30) << summary;
+
+    std::string crt = readFile(dir / "qkserver.crt");
+    std::string key = readFile(dir / "qkserver.key");
+    EXPECT_TRUE(crt.starts_with("-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_TRUE(crt.ends_with("\n-----END CERTIFICATE-----\n"));
+    EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+    EXPECT_TRUE(key.ends_with("\n-----END PRIVATE KEY-----\n"));
+    EXPECT_EQ(crt.find('\r'), std::string::npos);
+    EXPECT_EQ(readFile(dir / "qkserver.pem"), crt + key);
+    EXPECT_EQ(modeOf(dir / "qkserver.crt"), 0644u);
+    EXPECT_EQ(modeOf(dir / "qkserver.key"), 0600u);
+    EXPECT_EQ(modeOf(dir / "qkserver.pem"), 0600u);
+    // The private key appears in the files only, never in the output.
+    std::string keyBody = key.substr(28, 64);
+    EXPECT_EQ(r.out.find(keyBody), std::string::npos);
+
+    if (run == 0) first = r.out;
+    EXPECT_EQ(r.out, first);
+  }
+}
+
+TEST(WriteCert, OtherOptionsHaveNoEffectAndRelativeDirIsResolved) {
+  TempDir root;
+  ASSERT_EQ(::mkdir((root / "site").c_str(), 0755), 0);
+  // A lone -cert would be a TLS error when serving; here only the export runs.
+  RunResult r = runQkserv({"-writecert", "-https", "-cert", "a.pem", "-watch", "-dir", "./site"},
+                          root.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\nWrote qkserver.crt / .key / .pem to: " + root.path() + "/site\n" +
+                              kClosing))
+      << r.out;
+  EXPECT_TRUE(exists(root / "site/qkserver.pem"));
+  EXPECT_FALSE(exists(root / "site/playlist.json"));
+}
+
+TEST(WriteCert, FailedWriteEndsWithStatusOne) {
+  // A directory in the key file's place: a failure root cannot bypass.
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "qkserver.key").c_str(), 0755), 0);
+  RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write cert: open )" +
+                                         dir.path() + "/qkserver.key: is a directory\n")))
+      << r.err;
+  EXPECT_EQ(r.out.find("cert subject"), std::string::npos);
+  EXPECT_EQ(r.out.find("Wrote"), std::string::npos);
+  EXPECT_FALSE(brandPart(r.out).empty());
+  EXPECT_TRUE(exists(dir / "qkserver.crt"));
+  EXPECT_FALSE(exists(dir / "qkserver.pem"));
+}
+
+// curl's status for an HTTPS preflight (answered by the chain whatever the path)
+// that trusts only the exported certificate; "000" when verification fails.
+std::string curlTrusting(const std::string& caFile, const std::string& url) {
+  TempDir io;
+  std::string cmd = "curl -sS --max-time 10 -X OPTIONS -o /dev/null -w '%{http_code}' --cacert '" +
+                    caFile + "' '" + url + "' >'" + (io / "out") + "' 2>&1";
+  (void)!std::system(cmd.c_str());
+  return readFile(io / "out");
+}
+
+TEST(WriteCert, ExportedPairServesHttpsTrustedForLocalNames) {
+  TempDir dir;
+  ASSERT_EQ(runQkserv({"-writecert", "-dir", dir.path()}).status, 0);
+  const std::string pem = dir / "qkserver.pem";
+  for (const auto& args :
+       {std::vector<std::string>{"-dir", dir.path(), "-https"},
+        std::vector<std::string>{"-dir", dir.path(), "-cert", pem, "-key", pem}}) {
+    Server server(args);
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/";
+      EXPECT_EQ(curlTrusting(dir / "qkserver.crt", url), "204") << url << " " << args.back();
+    }
+  }
+}
+
+}  // namespace

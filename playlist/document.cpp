@@ -224,13 +224,19 @@ Status writePlaylist(const std::string& path, std::string_view text) {
     int statErr = ::fstat(fd, &old) == 0 ? 0 : errno;
     ::close(fd);
     if (statErr != 0) return Error::pathError("open", path, statErr);
-    if (!S_ISREG(old.st_mode))
-      return Error::wrap("open " + path + ": ", Error("not a regular file"));
+    if (!S_ISREG(old.st_mode)) {
+      std::string context("open ");
+      context.append(path).append(": ");
+      return Error::wrap(context, Error("not a regular file"));
+    }
     mode = old.st_mode & 07777;
     haveOld = true;
   }
 
-  std::string tmp = joinPath(dirName(path), "." + baseName(path) + ".XXXXXX");
+  // Hidden, so that neither the scan nor the watcher ever counts it.
+  std::string tmpName(".");
+  tmpName.append(baseName(path)).append(".XXXXXX");
+  std::string tmp = joinPath(dirName(path), tmpName);
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Error::pathError("open", path, errno);
   auto fail = [&](std::string_view op, int err) {

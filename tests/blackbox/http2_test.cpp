@@ -1,0 +1,189 @@
+// HTTP/2 over TLS against the running binary: curl chooses h2 or http/1.1 by ALPN
+// and both protocols give the same statuses, headers (lower-case names on HTTP/2)
+// and bytes; large bodies arrive whole under flow control; many multiplexed
+// streams on few connections all succeed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "blackbox/harness.h"
+
+namespace {
+
+using namespace qktest;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct Reply {
+  std::string version;  // as curl reports it: "2" or "1.1"
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [n, v] : headers)
+      if (lower(n) == name) return v;
+    return "<none>";
+  }
+};
+
+// One curl transfer over TLS; args are curl options before the URL.
+Reply curl(const std::string& protocol, const std::string& args, const std::string& url) {
+  TempDir io;
+  // With -I curl writes the head to the output as well; there is no body then.
+  const std::string bodyPath = args == "-I" ? "/dev/null" : io / "body";
+  const std::string cmd = "curl -sk --max-time 20 " + protocol + " " + args + " -D '" +
+                          (io / "head") + "' -o '" + bodyPath + "' -w '%{http_version}' '" + url +
+                          "' >'" + (io / "version") + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+  Reply r;
+  r.version = readFile(io / "version");
+  r.body = readFile(io / "body");
+  std::istringstream lines(readFile(io / "head"));
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (first) {
+      std::istringstream status(line);
+      std::string proto;
+      status >> proto >> r.status;
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+  }
+  return r;
+}
+
+// The reply with what may rightly differ between two transfers taken out: the
+// Date, and the random multipart boundary.
+std::pair<std::multimap<std::string, std::string>, std::string> comparable(const Reply& r) {
+  std::multimap<std::string, std::string> headers;
+  std::string boundary;
+  const std::string type = r.header("content-type");
+  if (size_t at = type.find("boundary="); at != std::string::npos) boundary = type.substr(at + 9);
+  auto scrub = [&](std::string s) {
+    if (boundary.empty()) return s;
+    for (size_t at; (at = s.find(boundary)) != std::string::npos;)
+      s.replace(at, boundary.size(), "BOUNDARY");
+    return s;
+  };
+  for (const auto& [n, v] : r.headers)
+    if (lower(n) != "date") headers.emplace(lower(n), scrub(v));
+  return {headers, scrub(r.body)};
+}
+
+class Http2OverTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir;
+    big_ = new std::string(pattern(5 << 20));
+    writeFile(*root_ / "big.mp4", *big_);
+    writeFile(*root_ / "a.txt", "hello over both protocols\n");
+    server_ = new Server({"-https", "-dir", root_->path()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete big_;
+    delete root_;
+  }
+  static std::string url(const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(server_->port()) + path;
+  }
+
+  static TempDir* root_;
+  static std::string* big_;
+  static Server* server_;
+};
+TempDir* Http2OverTls::root_ = nullptr;
+std::string* Http2OverTls::big_ = nullptr;
+Server* Http2OverTls::server_ = nullptr;
+
+TEST_F(Http2OverTls, BothProtocolsGiveTheSameReplies) {
+  const std::string lastModified = curl("--http2", "-I", url("/big.mp4")).header("last-modified");
+  ASSERT_NE(lastModified, "<none>");
+  struct Case {
+    const char* what;
+    std::string args;
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"a range", "-H 'Range: bytes=100-199'", "/big.mp4", 206},
+      {"a multipart range", "-H 'Range: bytes=0-9,1000-1099,-20'", "/big.mp4", 206},
+      {"a 304", "-H 'If-Modified-Since: " + lastModified + "'", "/big.mp4", 304},
+      {"a 404", "", "/missing.mp4", 404},
+      {"a whole file", "", "/a.txt", 200},
+      {"HEAD", "-I", "/big.mp4", 200},
+      {"a listing", "", "/", 200},
+      {"a preflight", "-X OPTIONS", "/any/path", 204},
+      {"OPTIONS *", "-X OPTIONS --request-target '*'", "/", 200},
+      {"a range past the end", "-H 'Range: bytes=99999999-'", "/big.mp4", 416},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply h2 = curl("--http2", c.args, url(c.path));
+    const Reply h1 = curl("--http1.1", c.args, url(c.path));
+    EXPECT_EQ(h2.version, "2");
+    EXPECT_EQ(h1.version, "1.1");
+    EXPECT_EQ(h2.status, c.status);
+    EXPECT_EQ(h1.status, c.status);
+    for (const auto& [name, value] : h2.headers) EXPECT_EQ(name, lower(name));
+    const auto [h2Headers, h2Body] = comparable(h2);
+    const auto [h1Headers, h1Body] = comparable(h1);
+    EXPECT_EQ(h2Headers, h1Headers);
+    EXPECT_TRUE(h2Body == h1Body) << h2Body.size() << " vs " << h1Body.size() << " bytes";
+  }
+  // The range and the multipart parts carry the file's own bytes.
+  EXPECT_EQ(curl("--http2", cases[0].args, url("/big.mp4")).body, big_->substr(100, 100));
+  const std::string multi = curl("--http2", cases[1].args, url("/big.mp4")).body;
+  EXPECT_NE(multi.find(big_->substr(1000, 100)), std::string::npos);
+  EXPECT_NE(multi.find(big_->substr(big_->size() - 20)), std::string::npos);
+}
+
+TEST_F(Http2OverTls, LargeBodiesArriveWholeOnParallelStreams) {
+  // Three 5 MiB transfers multiplexed on one connection share its window.
+  TempDir io;
+  const std::string cmd =
+      "curl -sk --max-time 60 --http2 -Z --parallel-max 3 -w '%{http_version} "
+      "%{http_code}\\n' " +
+      url("/big.mp4") + " -o '" + (io / "1") + "' " + url("/big.mp4") + " -o '" + (io / "2") +
+      "' " + url("/big.mp4?x") + " -o '" + (io / "3") + "' >'" + (io / "report") + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+  EXPECT_EQ(readFile(io / "report"), "2 200\n2 200\n2 200\n");
+  for (const char* name : {"1", "2", "3"}) EXPECT_TRUE(readFile(io / name) == *big_) << name;
+}
+
+TEST_F(Http2OverTls, ManyMultiplexedRequestsAllSucceed) {
+  TempDir io;
+  const std::string cmd =
+      "h2load -n 2000 -c 4 -m 25 " + url("/a.txt") + " >'" + (io / "out") + "' 2>&1";
+  (void)!std::system(cmd.c_str());
+  const std::string out = readFile(io / "out");
+  EXPECT_NE(out.find("Application protocol: h2"), std::string::npos) << out;
+  EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("status codes: 2000 2xx"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -61,6 +61,8 @@ bool preadFull(int fd, uint8_t* dst, size_t n, uint64_t offset) {
 constexpr size_t kKeptHeaderFields = 64;
 constexpr size_t kKeptStringCapacity = 8 * 1024;
 
+constexpr uint64_t kFullFramePayload = 16384 - 9;
+
 void trimString(std::string& s) {
   if (s.capacity() > kKeptStringCapacity) s = std::string();
   s.clear();
@@ -202,12 +204,13 @@ struct Http2Session::Callbacks {
   }
 
   // Says how much of the body goes into the next DATA frame; sendData copies it
-  // straight into the output buffer.
+  // straight into the output buffer. A full frame is 16384 bytes with its head,
+  // the payload of one TLS record, so runs of full frames fill records exactly.
   static ssize_t readBody(nghttp2_session* /*session*/, int32_t /*id*/, uint8_t* /*buf*/,
                           size_t length, uint32_t* flags, nghttp2_data_source* source,
                           void* /*ud*/) {
     const Stream* s = static_cast<const Stream*>(source->ptr);
-    const uint64_t n = std::min<uint64_t>(length, s->remaining);
+    const uint64_t n = std::min<uint64_t>({length, s->remaining, kFullFramePayload});
     *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     if (n == s->remaining) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);

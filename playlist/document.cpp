@@ -208,6 +208,19 @@ int writeAll(int fd, std::string_view text) {
   return 0;
 }
 
+// Truncates and writes the existing file at path. The first failure is the result;
+// a failed write is reported rather than a later failure to close.
+Status rewriteInPlace(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Error::pathError("open", path, errno);
+  if (int err = writeAll(fd, text); err != 0) {
+    ::close(fd);
+    return Error::pathError("write", path, err);
+  }
+  if (::close(fd) != 0) return Error::pathError("close", path, errno);
+  return Status();
+}
+
 }  // namespace
 
 Status writePlaylist(const std::string& path, std::string_view text) {
@@ -238,7 +251,13 @@ Status writePlaylist(const std::string& path, std::string_view text) {
   tmpName.append(baseName(path)).append(".XXXXXX");
   std::string tmp = joinPath(dirName(path), tmpName);
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Error::pathError("open", path, errno);
+  if (fd < 0) {
+    int err = errno;
+    // A directory that takes no new files but holds a writable playlist: rewrite it
+    // in place, which still works, though a reader may then catch it half-written.
+    if (haveOld && (err == EACCES || err == EPERM)) return rewriteInPlace(path, text);
+    return Error::pathError("open", path, err);
+  }
   auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
     return Status(Error::pathError(op, path, err));

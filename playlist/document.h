@@ -61,7 +61,8 @@ void appendJSONString(std::string& out, std::string_view s);
 // keeps its permission bits. A path that can't be opened for writing (read-only, a
 // directory, or in a directory that is gone) is left as it was and gives
 // "open <path>: <reason>"; later failures give "write", "close" or "rename" in the
-// same form. No temporary file is left behind.
+// same form. No temporary file is left behind. Only when the directory takes no new
+// file but the playlist itself is writable is the file rewritten in place.
 Status writePlaylist(const std::string& path, std::string_view text);
 
 }  // namespace qk

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <regex>
 
@@ -226,17 +225,47 @@ TEST(WritePlaylist, DirectoryInTheWayIsLeftAsItWas) {
   EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
 }
 
+// As root these run as user nobody (see inUnprivilegedChild), whom modes bind.
 TEST(WritePlaylist, ReadOnlyFileIsLeftAsItWas) {
-  if (::geteuid() == 0) GTEST_SKIP() << "file modes don't stop root";
   TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   const std::string path = tmp / "playlist.json";
   testing::writeFile(path, "old");
   ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
-  Status s = writePlaylist(path, "{}");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "open " + path + ": permission denied");
+  std::string msg = testing::inUnprivilegedChild([&] {
+    Status s = writePlaylist(path, "{}");
+    return s.ok() ? std::string("ok") : s.error().message();
+  });
+  EXPECT_EQ(msg, "open " + path + ": permission denied");
   EXPECT_EQ(testing::readFile(path), "old");
+  EXPECT_EQ(testing::fileMode(path), 0444u);
   EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
+}
+
+TEST(WritePlaylist, ClosedDirectoryWithWritableFileIsRewrittenInPlace) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const std::string dir = tmp / "closed";
+  const std::string path = dir + "/playlist.json";
+  testing::writeFile(path, "old and longer");
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  auto write = [&] {
+    return testing::inUnprivilegedChild([&] {
+      Status s = writePlaylist(path, "{}");
+      return s.ok() ? std::string("ok") : s.error().message();
+    });
+  };
+  EXPECT_EQ(write(), "ok");
+  EXPECT_EQ(testing::readFile(path), "{}");
+  EXPECT_EQ(testing::listNames(dir), "playlist.json\n");
+  // Without a playlist to rewrite, the closed directory makes the write fail.
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  EXPECT_EQ(write(), "open " + path + ": permission denied");
+  EXPECT_EQ(testing::listNames(dir), "");
+  ::chmod(dir.c_str(), 0755);
 }
 
 TEST(WritePlaylist, LinkIsReplacedNotWrittenThrough) {
@@ -254,31 +283,21 @@ TEST(WritePlaylist, LinkIsReplacedNotWrittenThrough) {
 }
 
 // A write that fails part-way (the file size limit binds root as well) keeps the old
-// document and leaves no temporary file. Run in a child, which owns the limit.
+// document and leaves no temporary file.
 TEST(WritePlaylist, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   const std::string path = tmp / "playlist.json";
   testing::writeFile(path, "old");
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  // The limit binds only the child that sets it.
+  std::string msg = testing::inUnprivilegedChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {1024, 1024};
     ::setrlimit(RLIMIT_FSIZE, &lim);
     Status s = writePlaylist(path, std::string(4096, 'n'));
-    std::string msg = s.ok() ? "ok" : s.error().message();
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+    return s.ok() ? std::string("ok") : s.error().message();
+  });
   EXPECT_EQ(msg, "write " + path + ": file too large");
   EXPECT_EQ(testing::readFile(path), "old");
   EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");

@@ -1,0 +1,225 @@
+// File replies of the running binary over a raw socket: large files and ranges
+// arrive byte-exact with exactly the announced length, a range at the end of a
+// 4 GiB sparse file is as quick as one on a small file, and a client that leaves
+// or a file that shrinks mid-body ends only that connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "blackbox/harness.h"
+
+namespace {
+
+using namespace qktest;
+
+// Bytes that differ from one offset to the next, so that a misplaced region shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+size_t contentLength(const std::string& response) {
+  return static_cast<size_t>(std::stoull(headerValue(response, "Content-Length")));
+}
+
+// Connects, sends the request and reads at most `limit` bytes, then closes.
+std::string readSome(int port, const std::string& request, size_t limit) {
+  int s = connectLoopback(port);
+  if (s < 0) return {};
+  (void)!::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[65536];
+  while (got.size() < limit) {
+    pollfd p{s, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::recv(s, buf, std::min(sizeof buf, limit - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(s);
+  return got;
+}
+
+class StaticServing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir;
+    big_ = new std::string(pattern(24 << 20));
+    writeFile(*root_ / "big.mp4", *big_);
+    server_ = new Server({"-dir", root_->path()});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete big_;
+    delete root_;
+  }
+  static std::string get(const std::string& path, const std::string& extra = "") {
+    return exchange(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + extra +
+                                         "Connection: close\r\n\r\n");
+  }
+
+  static TempDir* root_;
+  static std::string* big_;
+  static Server* server_;
+};
+
+TempDir* StaticServing::root_;
+std::string* StaticServing::big_;
+Server* StaticServing::server_;
+
+TEST_F(StaticServing, LargeFileArrivesWhole) {
+  std::string r = get("/big.mp4");
+  ASSERT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(headerValue(r, "Content-Type"), "video/mp4");
+  EXPECT_EQ(contentLength(r), big_->size());
+  EXPECT_TRUE(bodyOf(r) == *big_);
+}
+
+TEST_F(StaticServing, HeadSendsNoBody) {
+  std::string r =
+      exchange(server_->port(), "HEAD /big.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(contentLength(r), big_->size());
+  EXPECT_EQ(bodyOf(r), "");
+}
+
+TEST_F(StaticServing, SingleRangeFromTheMiddle) {
+  std::string r = get("/big.mp4", "Range: bytes=1000000-9999999\r\n");
+  ASSERT_EQ(r.substr(0, 28), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(headerValue(r, "Content-Range"),
+            "bytes 1000000-9999999/" + std::to_string(big_->size()));
+  EXPECT_EQ(contentLength(r), 9000000u);
+  EXPECT_TRUE(bodyOf(r) == big_->substr(1000000, 9000000));
+}
+
+TEST_F(StaticServing, MultipartRangesByteExact) {
+  // Small and large parts, out of order, overlapping: each goes as asked.
+  std::string r = get("/big.mp4", "Range: bytes=20000000-23999999, 0-9, -7, 5-6000000\r\n");
+  ASSERT_EQ(r.substr(0, 28), "HTTP/1.1 206 Partial Content");
+  const std::string ctype = headerValue(r, "Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_EQ(ctype.substr(0, prefix.size()), prefix);
+  const std::string b = ctype.substr(prefix.size());
+  const std::string size = std::to_string(big_->size());
+  auto part = [&](size_t first, size_t last, bool lead) {
+    return (lead ? "--" : "\r\n--") + b + "\r\nContent-Range: bytes " + std::to_string(first) +
+           "-" + std::to_string(last) + "/" + size + "\r\nContent-Type: video/mp4\r\n\r\n" +
+           big_->substr(first, last - first + 1);
+  };
+  const size_t n = big_->size();
+  const std::string want = part(20000000, 23999999, true) + part(0, 9, false) +
+                           part(n - 7, n - 1, false) + part(5, 6000000, false) + "\r\n--" + b +
+                           "--\r\n";
+  EXPECT_EQ(contentLength(r), want.size());
+  EXPECT_TRUE(bodyOf(r) == want);
+}
+
+TEST_F(StaticServing, RangeAtTheEndOfAHugeSparseFile) {
+  TempDir dir;
+  const std::string path = dir / "huge.ts";
+  const uint64_t size = (uint64_t{4} << 30) + 16;
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::pwrite(fd, "0123456789abcdef", 16, static_cast<off_t>(size - 16)), 16);
+  ::close(fd);
+  writeFile(dir / "small.ts", pattern(4096));
+  Server s({"-dir", dir.path()});
+
+  auto timed = [&](const std::string& req, std::string& out) {
+    const auto start = std::chrono::steady_clock::now();
+    out = exchange(s.port(), req, 100);
+    return std::chrono::steady_clock::now() - start;
+  };
+  std::string huge, small;
+  const auto hugeTook = timed(
+      "GET /huge.ts HTTP/1.1\r\nHost: x\r\nRange: bytes=-16\r\nConnection: close\r\n\r\n", huge);
+  const auto smallTook = timed(
+      "GET /small.ts HTTP/1.1\r\nHost: x\r\nRange: bytes=-16\r\nConnection: close\r\n\r\n", small);
+  EXPECT_EQ(headerValue(huge, "Content-Range"), "bytes 4294967296-4294967311/4294967312");
+  EXPECT_EQ(bodyOf(huge), "0123456789abcdef");
+  EXPECT_EQ(bodyOf(small), pattern(4096).substr(4080));
+  // Both are answered at once; the huge file is not read.
+  EXPECT_LT(hugeTook, std::chrono::milliseconds(500));
+  EXPECT_LT(hugeTook, smallTook + std::chrono::milliseconds(200));
+}
+
+TEST_F(StaticServing, ClientLeavingMidBodyEndsOnlyItsConnection) {
+  for (int i = 0; i < 20; ++i) {
+    std::string part =
+        readSome(server_->port(), "GET /big.mp4 HTTP/1.1\r\nHost: x\r\n\r\n", 100000);
+    ASSERT_GE(part.size(), 1000u);
+  }
+  EXPECT_EQ(::waitpid(server_->pid(), nullptr, WNOHANG), 0);  // still running
+  std::string r = get("/big.mp4", "Range: bytes=0-3\r\n");
+  EXPECT_EQ(bodyOf(r), big_->substr(0, 4));
+}
+
+TEST_F(StaticServing, FileShrinkingMidBodyEndsTheConnectionShort) {
+  TempDir dir;
+  const std::string path = dir / "grow.mp4";
+  const std::string data = pattern(64 << 20);
+  writeFile(path, data);
+  Server s({"-dir", dir.path()});
+  int sock = connectLoopback(s.port());
+  ASSERT_GE(sock, 0);
+  const std::string req = "GET /grow.mp4 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(sock, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[65536];
+  bool truncated = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    if (!truncated && got.size() > 100000) {
+      ASSERT_EQ(::truncate(path.c_str(), 1 << 20), 0);
+      truncated = true;
+    }
+  }
+  ::close(sock);
+  ASSERT_TRUE(truncated);
+  EXPECT_EQ(contentLength(got), data.size());
+  const std::string body = bodyOf(got);
+  // The connection ends short of the announced length, with no filler. Bytes
+  // that sendfile queued before the truncation may read back changed (they are
+  // taken from the file when they leave), so only those below the new size and
+  // those received before it are compared.
+  EXPECT_LT(body.size(), data.size());
+  const size_t kept = std::min<size_t>(body.size(), 1 << 20);
+  EXPECT_TRUE(body.compare(0, kept, data, 0, kept) == 0);
+  EXPECT_EQ(::waitpid(s.pid(), nullptr, WNOHANG), 0);
+}
+
+TEST_F(StaticServing, RedirectAndRevalidationOverTheWire) {
+  TempDir dir;
+  ::mkdir((dir / "media").c_str(), 0755);
+  writeFile(dir / "media/a b.mp4", "x");
+  Server s({"-dir", dir.path()});
+  std::string r =
+      exchange(s.port(), "GET /media?x=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 30), "HTTP/1.1 301 Moved Permanently");
+  EXPECT_EQ(headerValue(r, "Location"), "media/?x=1");
+  r = exchange(s.port(), "GET /media/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(bodyOf(r).find("<a href=\"a%20b.mp4\">a b.mp4</a>\n"), std::string::npos);
+  r = exchange(s.port(), "GET /media/a%20b.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string lm = headerValue(r, "Last-Modified");
+  ASSERT_NE(lm, "<none>");
+  r = exchange(s.port(), "GET /media/a%20b.mp4 HTTP/1.1\r\nHost: x\r\nIf-Modified-Since: " + lm +
+                             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 25), "HTTP/1.1 304 Not Modified");
+  EXPECT_EQ(headerValue(r, "Content-Length"), "<none>");
+  EXPECT_EQ(bodyOf(r), "");
+}
+
+}  // namespace

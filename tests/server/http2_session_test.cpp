@@ -449,6 +449,35 @@ TEST_F(Http2SessionTest, AStreamResetBeforeItsReplyIsSentIsForgotten) {
   EXPECT_EQ(client.replies[next].body, fileBytes().substr(1000, 5000));
 }
 
+TEST_F(Http2SessionTest, MalformedRequestsAreResetAlone) {
+  Http2Session server(handler_);
+  Client client;
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> extra;
+  };
+  const Case cases[] = {
+      {"the asterisk form with GET", "GET", "*", {}},  // only OPTIONS may use it
+      {"two :path fields", "GET", "/file", {{":path", "/range"}}},
+      {"a connection-specific field", "GET", "/file", {{"connection", "close"}}},
+  };
+  std::vector<int32_t> ids;
+  for (const Case& c : cases) ids.push_back(client.get(c.path, c.method, c.extra));
+  int32_t good = client.get("/range");
+  client.pump(server);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(client.replies[ids[i]].status, 0);
+    EXPECT_EQ(client.replies[ids[i]].closeCode, NGHTTP2_PROTOCOL_ERROR);
+  }
+  EXPECT_TRUE(handler_.seen.size() == 1 && handler_.seen[0].path == "/range");
+  EXPECT_EQ(client.replies[good].status, 206);
+  EXPECT_FALSE(client.goaway);
+  EXPECT_EQ(server.openStreams(), 0u);
+}
+
 TEST_F(Http2SessionTest, AtMost250StreamsAreOpenAtOnce) {
   Http2Session server(handler_);
   Client client;
@@ -468,6 +497,7 @@ TEST_F(Http2SessionTest, AtMost250StreamsAreOpenAtOnce) {
   EXPECT_EQ(answered, 250);
   EXPECT_EQ(refused, 10);
   EXPECT_FALSE(client.goaway);
+  EXPECT_EQ(server.openStreams(), 0u);  // refused streams leave nothing behind
 }
 
 TEST_F(Http2SessionTest, AnOversizedHeaderListGets431AndTheConnectionGoesOn) {

@@ -156,12 +156,25 @@ struct Http2Session::Callbacks {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
+  // Nothing may be thrown through nghttp2's C frames: running out of memory
+  // fails the session, and the connection is dropped.
+  template <class F>
+  static int guarded(F&& f) noexcept {
+    try {
+      return f();
+    } catch (...) {
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
   static int onBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
     if (!isRequestHeaders(frame)) return 0;  // trailers are read and ignored
-    Stream* s = self(ud).acquireStream();
-    s->id = frame->hd.stream_id;
-    nghttp2_session_set_stream_user_data(session, s->id, s);
-    return 0;
+    return guarded([&] {
+      Stream* s = self(ud).acquireStream();
+      s->id = frame->hd.stream_id;
+      if (nghttp2_session_set_stream_user_data(session, s->id, s) != 0) self(ud).releaseStream(s);
+      return 0;
+    });
   }
 
   static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
@@ -180,22 +193,30 @@ struct Http2Session::Callbacks {
     std::string_view n(reinterpret_cast<const char*>(name), nameLen);
     std::string_view v(reinterpret_cast<const char*>(value), valueLen);
     if (!n.empty() && n.front() == ':') {
-      if (n == ":method")
-        s->req.method.assign(v);
-      else if (n == ":path")
-        s->target.assign(v);
-      else if (n == ":authority")
-        s->authority.assign(v);
-      return 0;
+      return guarded([&] {
+        if (n == ":method")
+          s->req.method.assign(v);
+        else if (n == ":path")
+          s->target.assign(v);
+        else if (n == ":authority")
+          s->authority.assign(v);
+        return 0;
+      });
     }
-    s->req.headers.add(n, v);
-    return 0;
+    return guarded([&] {
+      s->req.headers.add(n, v);
+      return 0;
+    });
   }
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
     if (!isRequestHeaders(frame)) return 0;
-    if (Stream* s = stream(session, frame->hd.stream_id)) self(ud).respond(*s);
-    return 0;
+    Stream* s = stream(session, frame->hd.stream_id);
+    if (s == nullptr) return 0;
+    return guarded([&] {
+      self(ud).respond(*s);
+      return 0;
+    });
   }
 
   static int onStreamClose(nghttp2_session* session, int32_t id, uint32_t /*errorCode*/, void* ud) {
@@ -221,17 +242,19 @@ struct Http2Session::Callbacks {
     Http2Session& session = self(ud);
     Stream* s = static_cast<Stream*>(source->ptr);
     ByteBuffer& out = *session.out_;
-    const size_t mark = out.size();
-    out.append(frameHead, 9);
-    const size_t padLen = frame->data.padlen;
-    if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
-    if (!s->copyBody(out, length)) {
-      // The frame is taken back whole; the stream alone is reset.
-      out.truncate(mark);
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    if (padLen > 1) std::memset(out.grow(padLen - 1), 0, padLen - 1);
-    return out.size() >= session.target_ ? NGHTTP2_ERR_PAUSE : 0;
+    return guarded([&] {
+      const size_t mark = out.size();
+      out.append(frameHead, 9);
+      const size_t padLen = frame->data.padlen;
+      if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
+      if (!s->copyBody(out, length)) {
+        // The frame is taken back whole; the stream alone is reset.
+        out.truncate(mark);
+        return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
+      }
+      if (padLen > 1) std::memset(out.grow(padLen - 1), 0, padLen - 1);
+      return out.size() >= session.target_ ? int{NGHTTP2_ERR_PAUSE} : 0;
+    });
   }
 };
 

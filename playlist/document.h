@@ -1,14 +1,11 @@
-// The playlist document: its records (plPlaylist, plGroup, plItem), their exact JSON
-// text, and the replacement of playlist.json on disk so that readers only ever see a
-// whole document. Plain values and pure functions; thread-safe.
+// The playlist document: its records (plPlaylist, plGroup, plItem) and their exact
+// JSON text. Plain values and pure functions; thread-safe.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
 
 namespace qk {
 
@@ -54,15 +51,5 @@ std::string encodePlaylist(const plPlaylist& doc);
 
 // Appends s as a JSON string literal with the escapes above.
 void appendJSONString(std::string& out, std::string_view s);
-
-// Replaces the file at path with text, whole: the text goes to a temporary file in the
-// same directory, which is then renamed over path, so a reader sees the old document
-// or the new one and never part of one. A new file gets mode 0644, an existing one
-// keeps its permission bits. A path that can't be opened for writing (read-only, a
-// directory, or in a directory that is gone) is left as it was and gives
-// "open <path>: <reason>"; later failures give "write", "close" or "rename" in the
-// same form. No temporary file is left behind. Only when the directory takes no new
-// file but the playlist itself is writable is the file rewritten in place.
-Status writePlaylist(const std::string& path, std::string_view text);
 
 }  // namespace qk

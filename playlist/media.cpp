@@ -1,7 +1,6 @@
 #include "playlist/media.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <utf8proc.h>
 
 #include <chrono>
@@ -105,8 +104,9 @@ class ProcessRandom {
       auto now = std::chrono::high_resolution_clock::now().time_since_epoch().count();
       seed[0] = static_cast<uint32_t>(now);
       seed[1] = static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32);
-      seed[2] = static_cast<uint32_t>(::getpid());
-      seed[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+      auto steady = std::chrono::steady_clock::now().time_since_epoch().count();
+      seed[2] = static_cast<uint32_t>(steady);
+      seed[3] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));  // moved by ASLR
     }
     std::seed_seq seq(seed.begin(), seed.end());
     gen_.seed(seq);

@@ -1,5 +1,6 @@
 #include "playlist/watch.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "base/path.h"
 #include "playlist/document.h"
 #include "playlist/media.h"
+#include "playlist/playlist_file.h"
 #include "playlist/scan.h"
 
 namespace qk {

@@ -1,0 +1,175 @@
+#include "base/dirwalk.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwchar>
+#include <vector>
+
+namespace qk {
+
+namespace {
+
+std::wstring toWide(std::string_view s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string toUtf8(const wchar_t* s) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 1 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The errno of a system error code, so that messages read alike on every platform.
+int errnoOf(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
+  }
+}
+
+// FILETIME counts 100 ns steps since 1601; unsigned arithmetic wraps where signed
+// overflow would be undefined.
+int64_t timeNs(const FILETIME& ft) {
+  uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>((t - 116444736000000000ull) * 100u);
+}
+
+std::string joinNative(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
+  out.append(name);
+  return out;
+}
+
+struct Found {
+  std::string name;
+  bool isDir;  // a directory itself: links and junctions (reparse points) never are
+  int64_t time;
+};
+
+// Lists dir into out; 0, or the system error that stopped the listing (the entries
+// read before it are kept).
+DWORD listNative(const std::string& dir, std::vector<Found>& out) {
+  std::wstring pattern = toWide(joinNative(dir, "*"));
+  WIN32_FIND_DATAW data;
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? 0 : err;  // an empty drive root lists nothing
+  }
+  DWORD err = 0;
+  do {
+    const wchar_t* n = data.cFileName;
+    if (std::wcscmp(n, L".") == 0 || std::wcscmp(n, L"..") == 0) continue;
+    const DWORD attrs = data.dwFileAttributes;
+    const bool isDir =
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    out.push_back(Found{toUtf8(n), isDir, timeNs(data.ftLastWriteTime)});
+  } while (FindNextFileW(h, &data));
+  err = GetLastError();
+  FindClose(h);
+  return err == ERROR_NO_MORE_FILES ? 0 : err;
+}
+
+}  // namespace
+
+struct WalkAccess {
+  static void set(WalkEntry& e, std::string_view rel, std::string_view name, bool isDir,
+                  int64_t time) {
+    e.relPath_ = rel;
+    e.name_ = name;
+    e.isDir_ = isDir;
+    e.time_ = time;
+    e.haveTime_ = true;  // the listing gives it
+  }
+};
+
+std::optional<int64_t> WalkEntry::modTimeNs() const {
+  if (haveTime_) return time_;
+  return std::nullopt;
+}
+
+namespace {
+
+class Walker {
+ public:
+  Walker(const WalkOptions& options, const std::function<WalkStep(const WalkEntry&)>& visit)
+      : options_(options), visit_(visit) {}
+
+  void walkDir(const std::string& dir) {
+    std::vector<Found> found;
+    listNative(dir, found);  // a failed listing gives what it read
+    if (options_.sorted)
+      std::sort(found.begin(), found.end(),
+                [](const Found& a, const Found& b) { return a.name < b.name; });
+    const size_t relSize = rel_.size();
+    for (const Found& f : found) {
+      rel_.resize(relSize);
+      if (relSize != 0) rel_.push_back('/');
+      rel_.append(f.name);
+      WalkEntry entry;
+      WalkAccess::set(entry, rel_, f.name, f.isDir, f.time);
+      if (visit_(entry) == WalkStep::SkipDir || !f.isDir) continue;
+      walkDir(joinNative(dir, f.name));
+    }
+    rel_.resize(relSize);
+  }
+
+ private:
+  const WalkOptions& options_;
+  const std::function<WalkStep(const WalkEntry&)>& visit_;
+  std::string rel_;
+};
+
+}  // namespace
+
+Result<std::vector<ListedEntry>> listDir(std::string_view dir) {
+  std::string path(dir.empty() ? std::string_view(".") : dir);
+  std::vector<Found> found;
+  DWORD attrs = GetFileAttributesW(toWide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return Error::pathError("open", path, errnoOf(GetLastError()));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::pathError("open", path, ENOTDIR);
+  if (DWORD err = listNative(path, found); err != 0)
+    return Error::pathError("readdir", path, errnoOf(err));
+  std::vector<ListedEntry> out;
+  out.reserve(found.size());
+  for (Found& f : found) out.push_back(ListedEntry{std::move(f.name), f.isDir});
+  std::sort(out.begin(), out.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Status walkTree(std::string_view root, const WalkOptions& options,
+                const std::function<WalkStep(const WalkEntry&)>& visit) {
+  std::string path(root.empty() ? std::string_view(".") : root);
+  // Root may be a link or junction to a directory: the caller named it.
+  DWORD attrs = GetFileAttributesW(toWide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return Error::pathError("open", path, errnoOf(GetLastError()));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::pathError("open", path, ENOTDIR);
+  Walker walker(options, visit);
+  walker.walkDir(path);
+  return Status();
+}
+
+}  // namespace qk

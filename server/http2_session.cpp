@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 namespace qk::http {
@@ -61,6 +60,7 @@ bool preadFull(int fd, uint8_t* dst, size_t n, uint64_t offset) {
 constexpr size_t kKeptHeaderFields = 64;
 constexpr size_t kKeptStringCapacity = 8 * 1024;
 
+// The largest DATA payload sent: with its 9-byte head a frame is 16384 bytes.
 constexpr uint64_t kFullFramePayload = 16384 - 9;
 
 void trimString(std::string& s) {

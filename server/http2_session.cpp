@@ -63,6 +63,17 @@ constexpr size_t kKeptStringCapacity = 8 * 1024;
 // The largest DATA payload sent: with its 9-byte head a frame is 16384 bytes.
 constexpr uint64_t kFullFramePayload = 16384 - 9;
 
+// The server's own reply to a request it refuses before any handler, as the
+// HTTP/1.x transport words it: "<code> <reason>" as plain text.
+void ownErrorReply(Response& w, int status) {
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(statusText(status));
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeStatus(status);
+  w.body().setBytes(std::move(text));
+}
+
 void trimString(std::string& s) {
   if (s.capacity() > kKeptStringCapacity) s = std::string();
   s.clear();
@@ -356,9 +367,9 @@ void Http2Session::respond(Stream& s) {
   const bool connect = r.method == "CONNECT";
   const std::string& target = connect && s.target.empty() ? s.authority : s.target;
   if (s.tooLarge) {
-    plainError(w, 431, "431 Request Header Fields Too Large");
+    ownErrorReply(w, 431);
   } else if (!parseTarget(target, connect, r)) {
-    plainError(w, 400, "400 Bad Request");
+    ownErrorReply(w, 400);
   } else if (r.path == "*" && r.method == "OPTIONS") {
     w.writeStatus(200);  // the server's own answer: no handler, no CORS headers
   } else {

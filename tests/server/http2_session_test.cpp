@@ -297,8 +297,8 @@ TEST_F(Http2SessionTest, RepliesCarryStatusHeadersAndExactBodies) {
            "\r\n--b--\r\n",
        nullptr},
       {"GET", "/missing", 404, "404 page not found\n", "19"},
-      {"GET", "/%zz", 400, "400 Bad Request\n", "16", false},  // :path that does not decode
-      {"HEAD", "/file", 200, "", "307200"},                    // the length, but no DATA
+      {"GET", "/%zz", 400, "400 Bad Request", "15", false},  // :path that does not decode
+      {"HEAD", "/file", 200, "", "307200"},                  // the length, but no DATA
       {"HEAD", "/missing", 404, "", "19"},
   };
   std::vector<int32_t> ids;
@@ -509,6 +509,7 @@ TEST_F(Http2SessionTest, AnOversizedHeaderListGets431AndTheConnectionGoesOn) {
   int32_t id = client.get("/file", "GET", big);
   client.pump(server);
   EXPECT_EQ(client.replies[id].status, 431);
+  EXPECT_EQ(client.replies[id].body, "431 Request Header Fields Too Large");
   EXPECT_TRUE(handler_.seen.empty());
   int32_t next = client.get("/range");
   client.pump(server);

@@ -140,8 +140,11 @@ net::awaitable<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t
 
 net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, int fd, uint64_t off,
                                    uint64_t len) {
-  if (!co_await writeAll(s, out)) co_return false;
-  co_return co_await sendFileRegion(s, fd, off, len);
+  // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
+  // results are taken into locals first throughout this file.)
+  bool ok = co_await writeAll(s, out);
+  if (ok) ok = co_await sendFileRegion(s, fd, off, len);
+  co_return ok;
 }
 
 net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, int fd, uint64_t off,
@@ -151,7 +154,10 @@ net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, int fd, uint6
     if (!appendFromFile(out, fd, off, step)) co_return false;
     off += step;
     len -= step;
-    if (out.size() >= kTlsChunk && !co_await writeAll(s, out)) co_return false;
+    if (out.size() >= kTlsChunk) {
+      bool ok = co_await writeAll(s, out);
+      if (!ok) co_return false;
+    }
   }
   co_return true;
 }
@@ -168,9 +174,11 @@ net::awaitable<bool> sendResponse(Stream& s, std::string& out, const Body& body)
       if (!appendFromFile(out, body.fd(), p.offset, p.length)) co_return false;
       continue;
     }
-    if (!co_await sendFilePiece(s, out, body.fd(), p.offset, p.length)) co_return false;
+    bool ok = co_await sendFilePiece(s, out, body.fd(), p.offset, p.length);
+    if (!ok) co_return false;
   }
-  co_return co_await writeAll(s, out);
+  bool ok = co_await writeAll(s, out);
+  co_return ok;
 }
 
 bool isParseError(const error_code& ec) {
@@ -237,7 +245,8 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     if (!bodyUnread && !parser.is_done()) {
       if (parser.expectContinue && req.versionMinor >= 1) {
         out.assign("HTTP/1.1 100 Continue\r\n\r\n");
-        if (!co_await writeAll(stream, out)) co_return;
+        bool ok = co_await writeAll(stream, out);
+        if (!ok) co_return;
       }
       co_await bhttp::async_read(stream, buf, parser, tokenWithEc(ec));
       if (ec == bhttp::error::body_limit) {
@@ -266,8 +275,11 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     renderHead(out, res, req.versionMinor, connection);
 
     const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
-    bool sent = withBody ? co_await sendResponse(stream, out, res.body())
-                         : co_await writeAll(stream, out);
+    bool sent;
+    if (withBody)
+      sent = co_await sendResponse(stream, out, res.body());
+    else
+      sent = co_await writeAll(stream, out);
     if (!sent) {
       closeStream(stream);
       co_return;

@@ -23,7 +23,7 @@ TEST(Http, ParseTarget) {
       {"/caf%C3%A9", false, true, "/caf\xc3\xa9", "", ""},
       {"//x/../y", false, true, "//x/../y", "", ""},
       {"*", false, true, "*", "", ""},
-      {"http://h:1/p%21?q", false, true, "/p!", "/p%21", "q"},
+      {"http://h:1/p%7e?q", false, true, "/p~", "/p%7e", "q"},
       {"http://h", false, true, "", "", ""},
       {"h:443", true, true, "", "", ""},
       {"mailto:x", false, true, "", "", ""},

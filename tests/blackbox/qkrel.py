@@ -1,0 +1,197 @@
+"""Helpers for the reliability tests: a qkserv process on a free loopback port with
+its descriptor count and resident memory, raw HTTP/1.x exchanges, and HTTP/2 over
+TLS with python3-h2. Every wait is bounded; every process started here is killed
+by its own PID."""
+
+import os
+import resource
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def binary(argv):
+    """The qkserv binary: the first argument, $QKSERV, or build/qkserv."""
+    if len(argv) > 1 and not argv[1].startswith("-"):
+        return os.path.abspath(argv[1])
+    return os.environ.get("QKSERV", os.path.join(ROOT, "build", "qkserv"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """qkserv serving root on a free loopback port; stop() kills it."""
+
+    def __init__(self, binary, root, args=(), nofile=None):
+        self.port = free_port()
+        self.err_path = tempfile.mktemp(prefix="qkrel-err-")
+        self.err = open(self.err_path, "wb")
+
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        self.proc = subprocess.Popen(
+            [binary, "-port", str(self.port), "-dir", root, *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
+            preexec_fn=limit)
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        self.stop()
+        raise RuntimeError("qkserv did not start: " + self.log())
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return -1
+
+    def log(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def settle_fds(self, target, seconds=10):
+        """Waits until the descriptor count is at most target; returns the count."""
+        deadline = time.time() + seconds
+        n = self.fds()
+        while n > target and time.time() < deadline:
+            time.sleep(0.05)
+            n = self.fds()
+        return n
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.err.close()
+        os.unlink(self.err_path)
+
+
+def http1(port, path, method="GET", timeout=10, extra=b""):
+    """One HTTP/1.1 request on its own connection: (status, headers dict, body)."""
+    if isinstance(path, str):
+        path = path.encode("utf-8", "surrogateescape")
+    req = (method.encode() + b" " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+           extra + b"\r\n")
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(req)
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    if not lines or not lines[0].startswith("HTTP/"):
+        return 0, {}, data
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers[k.strip().lower()] = v.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def tls_socket(port, alpn=("h2",), timeout=10):
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(list(alpn))
+    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+class H2:
+    """A client HTTP/2 connection over TLS, driven by hand."""
+
+    def __init__(self, port, settings=None, timeout=10):
+        self.sock = tls_socket(port, timeout=timeout)
+        if self.sock.selected_alpn_protocol() != "h2":
+            raise RuntimeError("server did not choose h2")
+        cfg = h2.config.H2Configuration(client_side=True, header_encoding="utf-8")
+        self.conn = h2.connection.H2Connection(cfg)
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, end=True):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"),
+                                     (":authority", "localhost"), (":path", path)],
+                               end_stream=end)
+        self.flush()
+        return sid
+
+    def get(self, path, deadline=10):
+        """(status, body) of one request; status 0 when the stream was reset."""
+        sid = self.request(path)
+        status, body = 0, bytearray()
+        end = time.time() + deadline
+        while time.time() < end:
+            data = self.sock.recv(1 << 16)
+            if not data:
+                break
+            for ev in self.conn.receive_data(data):
+                if isinstance(ev, h2.events.ResponseReceived) and ev.stream_id == sid:
+                    status = int(dict(ev.headers)[":status"])
+                elif isinstance(ev, h2.events.DataReceived) and ev.stream_id == sid:
+                    body += ev.data
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, sid)
+                elif isinstance(ev, h2.events.StreamEnded) and ev.stream_id == sid:
+                    self.flush()
+                    return status, bytes(body)
+                elif isinstance(ev, h2.events.StreamReset) and ev.stream_id == sid:
+                    return 0, bytes(body)
+            self.flush()
+        return -1, bytes(body)
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def check(ok, what, failures):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def finish(failures):
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        sys.exit(1)
+    print("all passed")

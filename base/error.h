@@ -12,7 +12,7 @@
 namespace qk {
 
 class Error {
-public:
+ public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -30,14 +30,14 @@ public:
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
-private:
+ private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
 };
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+ public:
   Result(T value) : v_(std::move(value)) {}
   Result(Error err) : v_(std::move(err)) {}
 
@@ -52,20 +52,20 @@ public:
   const T& operator*() const { return value(); }
   const Error& error() const { return std::get<1>(v_); }
 
-private:
+ private:
   std::variant<T, Error> v_;
 };
 
 // Result of an operation with no value: empty on success.
 class [[nodiscard]] Status {
-public:
+ public:
   Status() = default;
   Status(Error err) : err_(std::make_shared<Error>(std::move(err))) {}
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return *err_; }
 
-private:
+ private:
   std::shared_ptr<Error> err_;
 };
 

@@ -9,7 +9,9 @@ std::vector<std::string> brandText(std::string_view name, std::string_view tagli
   std::string line;
   std::string rule;
   if (tty) {
-    line.append("\n\x1b[1;36m").append(name).append("\x1b[0m \x1b[90m\xe2\x80\x94 from\x1b[0m \x1b[1;34m");
+    line.append("\n\x1b[1;36m")
+        .append(name)
+        .append("\x1b[0m \x1b[90m\xe2\x80\x94 from\x1b[0m \x1b[1;34m");
     line.append(kPublisherHost).append("\x1b[0m \x1b[90m(").append(tagline).append(")\x1b[0m\n");
     rule.append("\x1b[90m");
     for (int i = 0; i < 49; ++i) rule.append("\xe2\x94\x80");

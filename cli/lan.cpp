@@ -17,8 +17,8 @@ std::vector<std::string> filterLanIPv4s(const std::optional<std::vector<NetInter
       } else if (ip.size() == 16 && std::equal(mappedPrefix, mappedPrefix + 12, ip.begin())) {
         v4 = ip.data() + 12;
       }
-      if (!v4) continue;                          // empty, or a real IPv6 address
-      if (v4[0] == 127) continue;                 // loopback block, on any interface
+      if (!v4) continue;                           // empty, or a real IPv6 address
+      if (v4[0] == 127) continue;                  // loopback block, on any interface
       if (v4[0] == 169 && v4[1] == 254) continue;  // link-local
       out.push_back(std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." +
                     std::to_string(v4[2]) + "." + std::to_string(v4[3]));

@@ -1,5 +1,5 @@
-#include <winsock2.h>
 #include <iphlpapi.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <vector>
@@ -27,10 +27,12 @@ std::optional<std::vector<NetInterface>> listInterfaces() {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
       if (sa->sa_family == AF_INET) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+        const auto* b =
+            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
         ni.addresses->emplace_back(b, b + 4);
       } else if (sa->sa_family == AF_INET6) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        const auto* b =
+            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
         ni.addresses->emplace_back(b, b + 16);
       }
     }

@@ -63,19 +63,28 @@ bool underscoresOk(const std::string& s, size_t start, bool hasPrefix, int base)
 
 void setBool(const OptionDef& d, bool v, Options& o) {
   std::string n = d.name;
-  if (n == "cache") o.cache = v;
-  else if (n == "https") o.https = v;
-  else if (n == "writecert") o.writecert = v;
-  else if (n == "watch") o.watch = v;
+  if (n == "cache")
+    o.cache = v;
+  else if (n == "https")
+    o.https = v;
+  else if (n == "writecert")
+    o.writecert = v;
+  else if (n == "watch")
+    o.watch = v;
 }
 
 void setText(const OptionDef& d, const std::string& v, Options& o) {
   std::string n = d.name;
-  if (n == "dir") o.dir = v;
-  else if (n == "cert") o.cert = v;
-  else if (n == "key") o.key = v;
-  else if (n == "title") o.title = v;
-  else if (n == "host") o.host = v;
+  if (n == "dir")
+    o.dir = v;
+  else if (n == "cert")
+    o.cert = v;
+  else if (n == "key")
+    o.key = v;
+  else if (n == "title")
+    o.title = v;
+  else if (n == "host")
+    o.host = v;
 }
 
 }  // namespace
@@ -93,9 +102,12 @@ std::string parseInt64(const std::string& text, long long& out) {
     base = 8;
     if (i + 1 < text.size()) {
       char p = static_cast<char>(text[i + 1] | 0x20);
-      if (p == 'x') base = 16, prefix = true;
-      else if (p == 'o') base = 8, prefix = true;
-      else if (p == 'b') base = 2, prefix = true;
+      if (p == 'x')
+        base = 16, prefix = true;
+      else if (p == 'o')
+        base = 8, prefix = true;
+      else if (p == 'b')
+        base = 2, prefix = true;
     }
     if (prefix) i += 2;
   }
@@ -118,7 +130,7 @@ std::string parseInt64(const std::string& text, long long& out) {
   if (underscores && !underscoresOk(text, i, prefix, base)) return "parse error";
   if (negative) {
     out = value == (uint64_t{1} << 63) ? std::numeric_limits<long long>::min()
-                                        : -static_cast<long long>(value);
+                                       : -static_cast<long long>(value);
   } else {
     out = static_cast<long long>(value);
   }
@@ -162,7 +174,8 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       bool v = true;
       if (hasValue) {
         std::optional<bool> b = parseBool(value);
-        if (!b) return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+        if (!b)
+          return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
         v = *b;
       }
       setBool(*def, v, o);

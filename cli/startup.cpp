@@ -7,8 +7,8 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "cli/console.h"
-#include "cli/options.h"
 #include "cli/lan.h"
+#include "cli/options.h"
 #include "playlist/watch.h"
 #include "server/cert_export.h"
 #include "server/chain.h"
@@ -74,8 +74,8 @@ int runMain(const std::vector<std::string>& args) {
   if (tls) config.tls = tls->native();
 
   if (o.watch) {
-    WatchSettings ws = watchSettings(o.host, o.tlsOn(), static_cast<int>(o.port), o.title,
-                                     *served, o.host.empty() ? localIPv4s() : std::vector<std::string>{});
+    WatchSettings ws = watchSettings(o.host, o.tlsOn(), o.port, o.title, *served,
+                                     o.host.empty() ? localIPv4s() : std::vector<std::string>{});
     writeStdout(watchAnnouncement(ws));
     std::thread([ws] {
       watchPlaylist(ws.servedDir, ws.baseURL, ws.title, ws.playlistPath, std::chrono::seconds(2));

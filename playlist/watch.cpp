@@ -14,7 +14,7 @@
 
 namespace qk {
 
-WatchSettings watchSettings(std::string_view hostOption, bool tls, int port,
+WatchSettings watchSettings(std::string_view hostOption, bool tls, long long port,
                             std::string_view titleOption, std::string_view servedDir,
                             const std::vector<std::string>& lanAddresses) {
   WatchSettings s;

@@ -28,7 +28,7 @@ struct WatchSettings {
 // Scheme "https" when tls. Title: titleOption when not empty, else the served
 // directory's base name ("/" for the root). An IPv6 literal host is bracketed in the
 // URLs so that they stay valid.
-WatchSettings watchSettings(std::string_view hostOption, bool tls, int port,
+WatchSettings watchSettings(std::string_view hostOption, bool tls, long long port,
                             std::string_view titleOption, std::string_view servedDir,
                             const std::vector<std::string>& lanAddresses);
 

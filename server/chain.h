@@ -11,7 +11,7 @@
 namespace qk::http {
 
 class corsWrap final : public Handler {
-public:
+ public:
   corsWrap(std::shared_ptr<const Handler> next, bool allowCache)
       : h(std::move(next)), cache(allowCache) {}
   void handle(Response& w, const Request& r) const override;
@@ -24,11 +24,11 @@ public:
 // begins with "/" goes on to the file handler, which resolves it below its root;
 // targets without a leading "/" ("*", authority and opaque forms) get the plain 404.
 class StripPrefix final : public Handler {
-public:
+ public:
   explicit StripPrefix(std::shared_ptr<const Handler> next) : next_(std::move(next)) {}
   void handle(Response& w, const Request& r) const override;
 
-private:
+ private:
   std::shared_ptr<const Handler> next_;
 };
 

@@ -19,7 +19,7 @@ bool equalFold(std::string_view a, std::string_view b);
 // Header fields in insertion order; names compare without regard to case and a
 // name may carry several values. Setting a name replaces all of its values.
 class HeaderMap {
-public:
+ public:
   struct Field {
     std::string name;
     std::string value;
@@ -39,7 +39,7 @@ public:
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
-private:
+ private:
   std::vector<Field> fields_;
 };
 
@@ -55,7 +55,7 @@ struct Request {
 
 // Move-only owner of an open file descriptor.
 class FileHandle {
-public:
+ public:
   FileHandle() = default;
   explicit FileHandle(int fd) : fd_(fd) {}
   FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -67,7 +67,7 @@ public:
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
-private:
+ private:
   int fd_ = -1;
 };
 
@@ -75,7 +75,7 @@ private:
 // open file, or a sequence of those (multipart ranges). The transport picks the
 // fastest way to send each piece and sends exactly size() bytes.
 class Body {
-public:
+ public:
   struct Piece {
     std::string bytes;    // used when !fromFile
     uint64_t offset = 0;  // file region, used when fromFile
@@ -96,14 +96,14 @@ public:
   const std::vector<Piece>& pieces() const { return pieces_; }
   int fd() const { return file_.get(); }
 
-private:
+ private:
   std::vector<Piece> pieces_;
   FileHandle file_;
   uint64_t size_ = 0;
 };
 
 class Response {
-public:
+ public:
   HeaderMap& header() { return header_; }
   const HeaderMap& header() const { return header_; }
   // Only the first status write counts; with none the status is 200.
@@ -120,14 +120,14 @@ public:
     status_ = 0;
   }
 
-private:
+ private:
   HeaderMap header_;
   Body body_;
   int status_ = 0;
 };
 
 class Handler {
-public:
+ public:
   virtual ~Handler() = default;
   virtual void handle(Response& w, const Request& r) const = 0;
 };

@@ -8,13 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <limits>
 #include <optional>
 #include <type_traits>
+
+#include "server/http1_parser.h"
 
 namespace qk::http {
 
@@ -30,54 +31,6 @@ inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_aw
 // same write; larger ones go by sendfile (or chunked reads over TLS).
 constexpr uint64_t kInlineFileBytes = 16 * 1024;
 constexpr size_t kTlsChunk = 256 * 1024;
-// Request bodies of "OPTIONS *" are read and dropped up to this many bytes.
-constexpr uint64_t kOptionsBodyLimit = 4096;
-
-// Fills a Request straight from the parser's callbacks; bodies are dropped as
-// they arrive, so a POST or PUT leaves the connection usable.
-class RequestParser final : public bhttp::basic_parser<true> {
-public:
-  explicit RequestParser(Request& r) : r_(r) {
-    header_limit(kMaxHeaderBytes);
-    // No limit of our own on bodies (they are dropped as read). Beast 1.74
-    // compares the Content-Length against an unset limit as exceeding it, so
-    // "no limit" is spelled as the largest value.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-  bool expectContinue = false;
-  bool optionsStar = false;
-
-private:
-  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
-                       error_code& ec) override {
-    r_.method.assign(method);
-    r_.versionMajor = version / 10;
-    r_.versionMinor = version % 10;
-    if (!parseTarget(target, method == "CONNECT", r_)) {
-      ec = bhttp::error::bad_target;
-      return;
-    }
-    optionsStar = method == "OPTIONS" && r_.path == "*";
-    if (optionsStar) body_limit(kOptionsBodyLimit);
-  }
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field f, std::string_view name, std::string_view value,
-                     error_code&) override {
-    if (f == bhttp::field::expect && equalFold(value, "100-continue")) expectContinue = true;
-    r_.headers.add(name, value);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& r_;
-};
-
 // The server's own replies to requests it cannot hand to the chain; the
 // connection closes after them.
 std::string ownErrorReply(int status) {
@@ -311,8 +264,9 @@ void renderHead(std::string& out, const Response& w, int versionMinor,
     const size_t start = out.size();
     out.append(f.value);
     if (f.value.find_first_of("\r\n") != std::string::npos)
-      std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      std::replace_if(
+          out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+          [](char c) { return c == '\r' || c == '\n'; }, ' ');
     out.append("\r\n");
   }
   if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");

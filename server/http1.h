@@ -18,9 +18,6 @@ namespace qk::http {
 using TcpSocket = boost::asio::ip::tcp::socket;
 using TlsStream = boost::asio::ssl::stream<TcpSocket>;
 
-// Largest request line plus header block accepted; beyond it the reply is 431.
-inline constexpr uint32_t kMaxHeaderBytes = 1052672;
-
 // Serves requests on the connection until the peer closes, an error occurs, or
 // the exchange asks for the connection to close.
 boost::asio::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler);
@@ -28,7 +25,6 @@ boost::asio::awaitable<void> serveHttp1(TlsStream& stream, const Handler& handle
 
 // Appends the status line and header block of w (ending in the empty line) to out.
 // connection is the value of a "Connection" header to add, or empty for none.
-void renderHead(std::string& out, const Response& w, int versionMinor,
-                std::string_view connection);
+void renderHead(std::string& out, const Response& w, int versionMinor, std::string_view connection);
 
 }  // namespace qk::http

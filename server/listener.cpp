@@ -38,7 +38,8 @@ inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_aw
 // The text of a system error code as the C library gives it, lower-cased first
 // letter, like the rest of our messages.
 std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return Error::fromErrno(ec.value()).message();
+  if (ec.category() == boost::system::system_category())
+    return Error::fromErrno(ec.value()).message();
   return ec.message();
 }
 
@@ -47,7 +48,8 @@ std::string peerText(const tcp::socket& s) {
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
   net::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
   std::string host = a.to_string();
   if (a.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());

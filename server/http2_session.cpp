@@ -283,10 +283,14 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::onStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendData);
   // Closed streams are not kept for the RFC 7540 priority tree: their memory is
-  // returned at once. The library's own limits stay on: queued ACKs (1000),
-  // SETTINGS entries (32), CONTINUATION frames per header block (8), and the
-  // incoming RST_STREAM rate (burst 1000, 33 per second) against rapid reset.
+  // returned at once. The library's own limits stay on: queued ACKs (1000) and
+  // SETTINGS entries (32). The incoming RST_STREAM rate (against rapid reset,
+  // CVE-2023-44487) and the CONTINUATION frames per header block (CVE-2024-28182)
+  // are set here at the library's defaults, so that a build against an nghttp2
+  // without these protections fails to link instead of silently going without.
   nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
+  nghttp2_option_set_max_continuations(opt, 8);
   // Request body DATA is consumed as it arrives and its window is given back
   // (the default automatic WINDOW_UPDATE): bodies are drained, never stored.
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);

@@ -554,6 +554,55 @@ TEST_F(Http2SessionTest, ProtocolErrorsGetGoawayAndEndTheConnection) {
   }
 }
 
+// The error code of the first GOAWAY among frames, or -1 when there is none.
+int64_t goawayCode(const ByteBuffer& out) {
+  const uint8_t* p = out.data();
+  for (size_t at = 0; at + 9 <= out.size();) {
+    const size_t len = (size_t{p[at]} << 16) | (size_t{p[at + 1]} << 8) | p[at + 2];
+    if (p[at + 3] == NGHTTP2_GOAWAY && at + 9 + 8 <= out.size())
+      return (int64_t{p[at + 13]} << 24) | (p[at + 14] << 16) | (p[at + 15] << 8) | p[at + 16];
+    at += 9 + len;
+  }
+  return -1;
+}
+
+TEST_F(Http2SessionTest, FloodsEndTheConnection) {
+  const std::string preface = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                              frame(NGHTTP2_SETTINGS, 0, 0, "");
+  const std::string get("\x82\x87\x84", 3);  // GET https / from the static table
+  std::string rapidReset, continuations, pings;
+  for (uint32_t id = 1; id < 2 * 1100; id += 2) {
+    rapidReset +=
+        frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM, id, get);
+    rapidReset += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x8", 4));
+  }
+  continuations = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, get);
+  for (int i = 0; i < 20; ++i) continuations += frame(NGHTTP2_CONTINUATION, 0, 1, "");
+  for (int i = 0; i < 1100; ++i) pings += frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int64_t goaway;  // -1: dropped at once, without a word
+  };
+  const Case cases[] = {
+      {"streams opened and reset at once, over and over", rapidReset, NGHTTP2_INTERNAL_ERROR},
+      {"a header block in endless CONTINUATION frames", continuations, -1},
+      {"PINGs from a peer that reads no ACKs", pings, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Http2Session server(handler_);
+    ASSERT_TRUE(server.receive(preface));
+    // All of it arrives before the server writes anything.
+    const bool alive = server.receive(c.bytes);
+    EXPECT_EQ(alive, c.goaway >= 0);
+    ByteBuffer out;
+    server.produce(out, 1 << 24);
+    EXPECT_EQ(goawayCode(out), c.goaway);
+    EXPECT_TRUE(server.finished());
+  }
+}
+
 TEST_F(Http2SessionTest, APeerThatIsNotHttp2IsDroppedAtOnce) {
   Http2Session server(handler_);
   EXPECT_FALSE(server.receive("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -93,14 +93,18 @@ class Server:
         os.unlink(self.err_path)
 
 
-def http1(port, path, method="GET", timeout=10, extra=b""):
+def http1(port, path, method="GET", timeout=10, extra=b"", tls=False):
     """One HTTP/1.1 request on its own connection: (status, headers dict, body)."""
     if isinstance(path, str):
         path = path.encode("utf-8", "surrogateescape")
     req = (method.encode() + b" " + path + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
            extra + b"\r\n")
     data = b""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    if tls:
+        s = tls_socket(port, alpn=("http/1.1",), timeout=timeout)
+    else:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    with s:
         s.sendall(req)
         while True:
             chunk = s.recv(1 << 16)

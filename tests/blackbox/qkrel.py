@@ -16,6 +16,10 @@ import h2.config
 import h2.connection
 import h2.events
 
+# Sanitizer builds run slower and keep freed memory in quarantine: time and memory
+# bounds are multiplied by this.
+SLACK = 8 if os.environ.get("QK_SANITIZED") == "1" else 1
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 

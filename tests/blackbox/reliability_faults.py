@@ -82,7 +82,7 @@ def aborts(root):
                     abort(h.sock, i % 2)
             fds = srv.settle_fds(fds0)
             rss = srv.rss_kib()
-            qkrel.check(srv.alive() and fds <= fds0 and rss - rss0 < 32 * 1024,
+            qkrel.check(srv.alive() and fds <= fds0 and rss - rss0 < 32 * 1024 * qkrel.SLACK,
                         f"{mode}: {ROUNDS} clients aborted mid-body; fds {fds0} -> {fds}; "
                         f"RSS {rss0} -> {rss} KiB", failures)
         finally:
@@ -149,7 +149,7 @@ def slow_reader(root):
             if mean is None:
                 mean = worst = float("inf")
             # TLS handshakes dominate on a loaded machine: compare with the time alone.
-            qkrel.check(worst < max(1.0, 10 * mean0) and mean < 3 * mean0 + 0.01,
+            qkrel.check(worst < max(1.0, 10 * mean0) * qkrel.SLACK and mean < 3 * mean0 + 0.01 * qkrel.SLACK,
                         f"{proto}: a client that never reads a 256 MiB body; 300 other requests "
                         f"mean {mean * 1000:.1f} ms (alone {mean0 * 1000:.1f} ms), worst "
                         f"{worst * 1000:.0f} ms", failures)

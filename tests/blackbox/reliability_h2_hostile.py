@@ -25,7 +25,7 @@ import qkrel  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 SCALE = 1 if QUICK else 10
-RSS_BOUND_KIB = 64 * 1024
+RSS_BOUND_KIB = 64 * 1024 * qkrel.SLACK
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 REQUEST = [(":method", "GET"), (":scheme", "https"), (":authority", "localhost"),
            (":path", "/small.txt")]
@@ -181,7 +181,7 @@ def main():
                 ok, took = fresh_client_served(srv.port)
                 conn.close()
                 fds = srv.settle_fds(fds0)
-                qkrel.check(srv.alive() and ok and took < 1.0 and rss - rss0 < RSS_BOUND_KIB
+                qkrel.check(srv.alive() and ok and took < qkrel.SLACK and rss - rss0 < RSS_BOUND_KIB
                             and fds <= fds0,
                             f"{attack.__name__}: {what}; other client served in {took*1000:.0f} ms;"
                             f" RSS {rss0} -> {rss} KiB; fds {fds0} -> {fds}", failures)

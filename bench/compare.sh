@@ -311,7 +311,9 @@ run_one() {
   c0=$(cpu_ticks "$sp")
   local requests bytes secs errors p99
   if [ "$tool" = h2 ]; then
+    # A request count sized to take about the run's duration at full speed.
     local n=$((40000 * duration))
+    [ "$smoke" = 1 ] && n=5000
     timeout $((duration * 10 + 10)) taskset -c 1 h2load -c16 -m10 -t1 -n "$n" -T 10 "$url$path" >"$out" 2>&1 || true
     requests=$(awk '/^status codes:/ { print $3 + 0 }' "$out")
     errors=$(awk -v ok="${requests:-0}" '/^requests:/ { print $2 - ok }' "$out")

@@ -51,39 +51,59 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  bool placed = false;
-  size_t out = 0;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    if (equalFold(fields_[i].name, name)) {
-      if (placed) continue;  // later duplicates are dropped
-      fields_[i].value.assign(value);
-      placed = true;
-    }
-    if (out != i) fields_[out] = std::move(fields_[i]);
-    ++out;
+  for (size_t i = 0; i < used_; ++i) {
+    if (!equalFold(fields_[i].name, name)) continue;
+    fields_[i].value.assign(value);
+    dropFrom(i + 1, name);  // later duplicates are dropped
+    return;
   }
-  fields_.resize(out);
-  if (!placed) fields_.push_back(Field{std::string(name), std::string(value)});
+  add(name, value);
+}
+
+void HeaderMap::clear() {
+  constexpr size_t kKeptFieldBytes = 1024;
+  for (const Field& f : fields_) {
+    if (f.name.capacity() + f.value.capacity() > kKeptFieldBytes) {
+      fields_.clear();
+      break;
+    }
+  }
+  used_ = 0;
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  fields_.push_back(Field{std::string(name), std::string(value)});
+  if (used_ < fields_.size()) {
+    fields_[used_].name.assign(name);
+    fields_[used_].value.assign(value);
+  } else {
+    fields_.push_back(Field{std::string(name), std::string(value)});
+  }
+  ++used_;
 }
 
-void HeaderMap::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.name, name); });
+void HeaderMap::dropFrom(size_t from, std::string_view name) {
+  // Stable: kept fields move down in order; dropped ones go to the spare storage.
+  size_t out = from;
+  for (size_t i = from; i < used_; ++i) {
+    if (equalFold(fields_[i].name, name)) continue;
+    if (out != i) std::swap(fields_[out], fields_[i]);
+    ++out;
+  }
+  used_ = out;
 }
+
+void HeaderMap::remove(std::string_view name) { dropFrom(0, name); }
 
 const std::string* HeaderMap::get(std::string_view name) const {
-  for (const Field& f : fields_)
-    if (equalFold(f.name, name)) return &f.value;
+  for (size_t i = 0; i < used_; ++i)
+    if (equalFold(fields_[i].name, name)) return &fields_[i].value;
   return nullptr;
 }
 
 std::string HeaderMap::joined(std::string_view name) const {
   std::string out;
   bool first = true;
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (!equalFold(f.name, name)) continue;
     if (!first) out.append(", ");
     out.append(f.value);

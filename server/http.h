@@ -4,6 +4,7 @@
 // not shared between threads; Handler objects are immutable and shared freely.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -33,14 +34,23 @@ class HeaderMap {
   bool has(std::string_view name) const { return get(name) != nullptr; }
   // All values of name joined by ", " (how a list-valued header is read).
   std::string joined(std::string_view name) const;
-  void clear() { fields_.clear(); }
-  bool empty() const { return fields_.empty(); }
-  size_t size() const { return fields_.size(); }
+  // Keeps the fields' storage for the next use: a connection's maps are cleared
+  // for every request and mostly refilled with the same names, so no allocation.
+  // Storage of an unusually long field is given back instead of kept.
+  void clear();
+  bool empty() const { return used_ == 0; }
+  size_t size() const { return used_; }
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  std::vector<Field>::const_iterator end() const {
+    return fields_.begin() + static_cast<std::ptrdiff_t>(used_);
+  }
 
  private:
-  std::vector<Field> fields_;
+  // Drops the fields named name from [from, used_).
+  void dropFrom(size_t from, std::string_view name);
+
+  std::vector<Field> fields_;  // [0, used_) in use; the rest is spare storage
+  size_t used_ = 0;
 };
 
 struct Request {

@@ -1,6 +1,7 @@
 #include "server/http1.h"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,9 @@ inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_aw
 // same write; larger ones go by sendfile (or chunked reads over TLS).
 constexpr uint64_t kInlineFileBytes = 16 * 1024;
 constexpr size_t kTlsChunk = 256 * 1024;
+// Room for a usual response head (status line and a dozen fields).
+constexpr size_t kHeadReserve = 768;
+
 // The server's own replies to requests it cannot hand to the chain; the
 // connection closes after them.
 std::string ownErrorReply(int status) {
@@ -91,10 +95,23 @@ net::awaitable<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t
   co_return true;
 }
 
+// Sends what fits of out at once, marked as followed by more data, so the head and
+// the start of the file region that follows leave in full segments rather than the
+// head in a packet of its own (the socket has TCP_NODELAY). The rest, if any, goes
+// by the usual write.
+void sendHeadMore(TcpSocket& s, std::string& out) {
+  ssize_t n;
+  do {
+    n = ::send(s.native_handle(), out.data(), out.size(), MSG_MORE | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) out.erase(0, static_cast<size_t>(n));
+}
+
 net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, int fd, uint64_t off,
                                    uint64_t len) {
   // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
   // results are taken into locals first throughout this file.)
+  if (!out.empty()) sendHeadMore(s, out);
   bool ok = co_await writeAll(s, out);
   if (ok) ok = co_await sendFileRegion(s, fd, off, len);
   co_return ok;
@@ -113,6 +130,14 @@ net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, int fd, uint6
     }
   }
   co_return true;
+}
+
+// The body bytes that go out in the same write as the head.
+uint64_t inlineBytes(const Body& body) {
+  uint64_t n = 0;
+  for (const Body::Piece& p : body.pieces())
+    if (!p.fromFile || p.length <= kInlineFileBytes) n += p.size();
+  return n;
 }
 
 // Sends the head already in out followed by the body; false ends the connection.
@@ -155,7 +180,6 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
   Request req;
   Response res;
   std::string out;
-  out.reserve(4096);
   for (;;) {
     req.headers.clear();
     res.clear();
@@ -224,10 +248,11 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     std::string_view connection;
     if (!keepAlive && req.versionMinor >= 1) connection = "close";
     if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
+    const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
     out.clear();
+    out.reserve(kHeadReserve + (withBody ? inlineBytes(res.body()) : 0));
     renderHead(out, res, req.versionMinor, connection);
 
-    const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
     bool sent;
     if (withBody)
       sent = co_await sendResponse(stream, out, res.body());
@@ -241,6 +266,11 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
       closeStream(stream);
       co_return;
     }
+    // Between requests the connection holds no buffers and no file: with many
+    // idle keep-alive connections, what each one keeps is most of the memory.
+    res.body().clear();
+    std::string().swap(out);
+    if (buf.size() == 0) buf.shrink_to_fit();
   }
 }
 
@@ -263,7 +293,8 @@ void renderHead(std::string& out, const Response& w, int versionMinor,
     // spaces so that nothing can end the header line early.
     const size_t start = out.size();
     out.append(f.value);
-    if (f.value.find_first_of("\r\n") != std::string::npos)
+    // (Two single-byte searches: find_first_of with a set scans byte by byte.)
+    if (f.value.find('\r') != std::string::npos || f.value.find('\n') != std::string::npos)
       std::replace_if(
           out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
           [](char c) { return c == '\r' || c == '\n'; }, ' ');

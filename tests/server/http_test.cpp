@@ -54,6 +54,42 @@ TEST(Http, HeaderMapIsCaseInsensitiveAndSetReplacesAll) {
   EXPECT_FALSE(h.has("accept"));
 }
 
+// A connection clears its maps for every request and refills them; order, the
+// duplicates set drops, and what clear forgets must not depend on the storage kept.
+TEST(Http, HeaderMapKeepsOrderAcrossSetRemoveAndClear) {
+  auto fields = [](const HeaderMap& h) {
+    std::string s;
+    for (const HeaderMap::Field& f : h) s += f.name + "=" + f.value + ";";
+    return s;
+  };
+  HeaderMap h;
+  h.add("A", "1");
+  h.add("B", "2");
+  h.add("a", "3");
+  h.add("C", "4");
+  h.add("A", "5");
+  h.set("a", "x");  // the first A takes the value in place; later ones go
+  EXPECT_EQ(fields(h), "A=x;B=2;C=4;");
+  h.remove("b");
+  EXPECT_EQ(fields(h), "A=x;C=4;");
+  h.clear();
+  EXPECT_TRUE(h.empty());
+  EXPECT_EQ(h.size(), 0u);
+  EXPECT_FALSE(h.has("A"));
+  EXPECT_EQ(fields(h), "");
+  h.add("Access-Control-Expose-Headers", "Content-Length, Content-Range");
+  h.set("C", "y");
+  h.add("Long", std::string(4096, 'v'));
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_EQ(*h.get("c"), "y");
+  EXPECT_EQ(h.get("B"), nullptr);
+  h.clear();
+  h.set("Date", "d");
+  EXPECT_EQ(fields(h), "Date=d;");
+  HeaderMap copy = h;
+  EXPECT_EQ(fields(copy), "Date=d;");
+}
+
 TEST(Http, ServerHeadersAndHead) {
   Request get;
   get.method = "GET";

@@ -48,8 +48,17 @@ std::optional<int64_t> comparableTime(const EntryStatus& st) {
 }
 
 void setLastModified(Response& w, const EntryStatus& st) {
-  if (std::optional<int64_t> t = comparableTime(st))
-    w.header().set("Last-Modified", formatHttpDate(static_cast<time_t>(*t)));
+  const std::optional<int64_t> t = comparableTime(st);
+  if (!t) return;
+  // Requests in a row tend to be for the same file (a player's ranges), so the
+  // last text made on this thread is kept.
+  thread_local int64_t lastTime = 0;
+  thread_local std::string lastText;
+  if (lastText.empty() || lastTime != *t) {
+    lastText = formatHttpDate(static_cast<time_t>(*t));
+    lastTime = *t;
+  }
+  w.header().set("Last-Modified", lastText);
 }
 
 void appendNumber(std::string& out, uint64_t v) {

@@ -593,6 +593,27 @@ TEST_F(StaticFileTest, MultipartOfSniffedType) {
             std::string::npos);
 }
 
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Every path through the handler gives back what it opened: the reply owns the
+// file it sends, and nothing else stays open.
+TEST_F(StaticFileTest, NoDescriptorOutlivesItsReply) {
+  const size_t before = openDescriptors();
+  for (const char* target : {"/a.mp4", "/missing", "/sub", "/sub/", "/site/", "/list/", "/a.mp4/",
+                             "/loop", "/pipe", "/page.unknown", "/dirindex/", "/a.mp4/x"}) {
+    serve("GET", target);
+    serve("HEAD", target);
+    serve("GET", target, {{"Range", "bytes=0-1,3-4"}});
+    serve("GET", target, {{"If-Modified-Since", kDate}});
+    serve("PUT", target, {{"If-None-Match", "*"}});
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 // A ranged read of a 4 GiB sparse file is answered from its size alone: the reply
 // names regions of the descriptor and reads nothing.
 TEST_F(StaticFileTest, HugeSparseFile) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,6 +82,7 @@ class StaticFileTest : public ::testing::Test {
     std::string tmpl = ::testing::TempDir() + "qk_static_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base_ = cleanPath(tmpl);
+    ::chmod(base_.c_str(), 0755);  // reachable for the unprivileged child below
     root_ = base_ + "/root";
     const std::string& r = root_;
     makeDir(r);
@@ -259,15 +261,43 @@ TEST_F(StaticFileTest, ErrorReplyKeepsChainHeadersButCacheControl) {
   EXPECT_EQ(r.header("Pragma"), "no-cache");
 }
 
+// Access checks do not apply to root, so under root the requests run in a child
+// that has given up its privileges; the child reports "status body".
 TEST_F(StaticFileTest, AccessDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  const std::string path = root_ + "/locked.mp4";
-  writeFile(path, "x");
-  ::chmod(path.c_str(), 0);
-  Reply r = serve("GET", "/locked.mp4");
-  ::unlink(path.c_str());
-  EXPECT_EQ(r.status, 403);
-  EXPECT_EQ(r.body, "403 Forbidden\n");
+  const std::string file = root_ + "/locked.mp4";
+  const std::string dir = root_ + "/lockeddir";
+  writeFile(file, "x");
+  ::chmod(file.c_str(), 0);
+  makeDir(dir);
+  writeFile(dir + "/inside.mp4", "x");
+  ::chmod(dir.c_str(), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    std::string out;
+    for (const char* target : {"/locked.mp4", "/lockeddir/inside.mp4", "/lockeddir/"}) {
+      Reply r = serve("GET", target);
+      out += std::to_string(r.status) + " " + r.body;
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ::chmod(dir.c_str(), 0755);
+  fs::remove_all(dir);
+  ::unlink(file.c_str());
+  EXPECT_EQ(got, "403 403 Forbidden\n403 403 Forbidden\n403 403 Forbidden\n");
 }
 
 TEST_F(StaticFileTest, PathsNeverLeaveTheRoot) {

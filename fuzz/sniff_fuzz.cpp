@@ -1,0 +1,17 @@
+// The content sniffer on arbitrary leading bytes: always a type, and only the
+// first kSniffLength bytes count.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "server/sniff.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  std::string_view type = qk::http::sniffContentType(in);
+  if (type.empty()) std::abort();
+  if (size > qk::http::kSniffLength &&
+      qk::http::sniffContentType(in.substr(0, qk::http::kSniffLength)) != type)
+    std::abort();
+  return 0;
+}

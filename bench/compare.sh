@@ -346,7 +346,8 @@ run_one() {
 }
 
 echo "qkserv: $qkserv" >&2
-echo "load before: $(uptime)" >&2
+load_before="$(uptime)"
+echo "load before: $load_before" >&2
 for w in "${selected[@]}"; do
   name="${w%%|*}"
   for r in $(seq 1 "$runs"); do
@@ -361,7 +362,8 @@ load_after="$(uptime)"
 # --- tables -----------------------------------------------------------------------------
 report="$work/report.md"
 {
-  echo "Load: ${load_after#*load average}; $runs run(s) of ${duration}s per server and workload."
+  echo "Load average before ${load_before#*load average: }, after ${load_after#*load average: };" \
+    "$runs run(s) of ${duration}s per server and workload."
   echo "Server on CPU 0, load tool on CPU 1; medians, [min-max] over the runs."
   for w in "${selected[@]}"; do
     name="${w%%|*}"
@@ -380,7 +382,7 @@ report="$work/report.md"
           for (i = 2; i <= n; i++) { if (a[i] < lo) lo = a[i]; if (a[i] > hi) hi = a[i] }
           return n > 1 ? sprintf(fmt, lo) "-" sprintf(fmt, hi) : "" }
         $1 == w && $2 == s {
-          n++
+          n++; done += $4
           rps[n] = $4 / $6; mbs[n] = $5 / $6 / 1e6; err += $7
           p99[n] = ($8 == "-") ? -1 : $8 / 1000
           cpr[n] = $4 > 0 ? $9 / $4 : 0; cpm[n] = $5 > 0 ? $9 / ($5 / 1e6) : 0; rss[n] = $10 / 1024
@@ -390,9 +392,12 @@ report="$work/report.md"
           fmt = "%.0f"; r1 = range(rps, n); mr = median(rps, n)
           fmt = "%.1f"; r2 = range(cpr, n); mc = median(cpr, n)
           mp = median(p99, n)
-          printf "| %s | %.0f%s | %.1f | %s | %d | %.1f%s | %.0f | %.1f |\n", s, mr, r1 == "" ? "" : " [" r1 "]",
-            median(mbs, n), mp < 0 ? "-" : sprintf("%.2f", mp), err, mc, r2 == "" ? "" : " [" r2 "]",
-            median(cpm, n), median(rss, n)
+          # A run too short for a whole response (the 256 MiB file) has only bytes.
+          rtext = sprintf("%.0f", mr) (r1 == "" ? "" : " [" r1 "]")
+          ctext = sprintf("%.1f", mc) (r2 == "" ? "" : " [" r2 "]")
+          if (done == 0 || mr < 1) { rtext = "-"; ctext = "-"; mp = -1 }
+          printf "| %s | %s | %.1f | %s | %d | %s | %.0f | %.1f |\n", s, rtext,
+            median(mbs, n), mp <= 0 ? "-" : sprintf("%.2f", mp), err, ctext, median(cpm, n), median(rss, n)
         }' "$results"
     done
   done

@@ -152,6 +152,7 @@ bool webm(std::string_view d) {
     size_t width = 1;
     for (unsigned char mask = 0x80; width < 8 && !(first & mask); mask >>= 1) ++width;
     at += width;
+    if (at > d.size()) break;  // the size runs past the bytes we have
     while (at < d.size() && d[at] == '\0') ++at;
     if (d.substr(at, 4) == "webm") return true;
   }

@@ -14,7 +14,8 @@
 # when any request failed or a workload received no byte (CI runs this).
 #
 # Everything runs on 127.0.0.1 on free ports; every load run is bounded in time or
-# count; only the processes this script started are stopped.
+# count; only the processes this script started are stopped. QK_KEEP=1 keeps the
+# temporary directory (configurations, logs, raw results) for a look afterwards.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -41,7 +42,7 @@ while [ $# -gt 0 ]; do
     --workloads) workloads="${1:?--workloads needs a value}"; shift ;;
     --markdown) markdown="${1:?--markdown needs a value}"; shift ;;
     --smoke) smoke=1 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done

@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     --workloads) workloads="${1:?--workloads needs a value}"; shift ;;
     --markdown) markdown="${1:?--markdown needs a value}"; shift ;;
     --smoke) smoke=1 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done

@@ -264,19 +264,23 @@ bool unescapePath(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string escapePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
+void appendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
     if (pathSafe(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
     }
   }
+}
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendEscapedPath(out, path);
   return out;
 }
 

@@ -159,6 +159,7 @@ bool unescapePath(std::string_view in, std::string& out);
 // The default escaping of a decoded path: every byte but ASCII letters, digits,
 // "-_.~$&+,/:;=@" as "%XX" with upper-case hex.
 std::string escapePath(std::string_view path);
+void appendEscapedPath(std::string& out, std::string_view path);
 
 // The current Date header text, re-formatted at most once per second per thread.
 const std::string& currentDate();

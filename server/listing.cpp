@@ -6,28 +6,6 @@ namespace qk::http {
 
 namespace {
 
-bool hrefSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
 constexpr std::string_view kHead =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
 constexpr std::string_view kTail = "</pre>\n";
@@ -37,19 +15,6 @@ constexpr std::string_view kTail = "</pre>\n";
 void appendRelativeHref(std::string& out, std::string_view name) {
   if (name.substr(0, name.find('/')).find(':') != std::string_view::npos) out.append("./");
   appendEscapedPath(out, name);
-}
-
-void appendEscapedPath(std::string& out, std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : name) {
-    if (hrefSafe(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
 }
 
 void appendHtmlEscaped(std::string& out, std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/http.h"
 #include "server/static_fs.h"
 
 namespace qk::http {
@@ -14,11 +15,7 @@ namespace qk::http {
 // Sorts entries by name (ascending byte order) and renders the page.
 std::string renderListing(std::vector<DirEntry>& entries);
 
-// A name as a URL path: bytes other than ASCII letters, digits and
-// "-_.~$&+,/:;=@" as "%XX" (upper-case hexadecimal).
-void appendEscapedPath(std::string& out, std::string_view name);
-
-// appendEscapedPath with "./" in front when the part before the first "/" holds a
+// appendEscapedPath (server/http.h) with "./" in front when the part before the first "/" holds a
 // ":", which would otherwise read as a URL scheme.
 void appendRelativeHref(std::string& out, std::string_view name);
 

@@ -258,15 +258,15 @@ Status writeCertFiles(std::string_view dir, std::string_view certPEM, std::strin
   const std::string cert = std::string(certPEM) + "\n";
   const std::string key = std::string(keyPEM) + "\n";
   struct File {
-    const char* name;
+    std::string_view name;
     std::string data;
     unsigned mode;
     bool holdsKey;
   };
   const File files[] = {
-      {"qkserver.crt", cert, 0644, false},
-      {"qkserver.key", key, 0600, true},
-      {"qkserver.pem", cert + key, 0600, true},
+      {kExportCertFile, cert, 0644, false},
+      {kExportKeyFile, key, 0600, true},
+      {kExportPairFile, cert + key, 0600, true},
   };
   for (const File& f : files) {
     Status written = writeExportFile(joinPath(dir, f.name), f.data, f.mode, f.holdsKey);

@@ -14,6 +14,12 @@
 
 namespace qk {
 
+// The export's file names in the served directory. The last two hold the private
+// key, which the file handler never serves.
+inline constexpr std::string_view kExportCertFile = "qkserver.crt";
+inline constexpr std::string_view kExportKeyFile = "qkserver.key";
+inline constexpr std::string_view kExportPairFile = "qkserver.pem";
+
 // The name in RFC 4514 string form as the summary prints it: the attribute types
 // C, ST, L, STREET, POSTALCODE, O, OU, CN, SERIALNUMBER in the reverse of that
 // order, all values of one type forming one RDN (joined by "+", in certificate

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "server/cert_export.h"
 #include "server/conditional.h"
 #include "server/listing.h"
 #include "server/ranges.h"
@@ -294,6 +295,19 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
 
 }  // namespace
 
+namespace {
+
+// The certificate export leaves the private key in the served directory, where
+// every client on the network could fetch it and impersonate this server; those
+// two files are answered as absent.
+bool isExportedKey(std::string_view name) {
+  if (name.size() < 2 || name.front() != '/') return false;
+  name.remove_prefix(1);
+  return name == kExportKeyFile || name == kExportPairFile;
+}
+
+}  // namespace
+
 void FileServer::handle(Response& w, const Request& r) const {
   std::string rooted;
   std::string_view path = r.path;
@@ -312,7 +326,7 @@ void FileServer::handle(Response& w, const Request& r) const {
 
   Entry e;
   e.name = cleanPath(path);
-  if (!isLocalName(e.name)) {
+  if (!isLocalName(e.name) || isExportedKey(e.name)) {
     fileError(w, 404, kNotFound);
     return;
   }

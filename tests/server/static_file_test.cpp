@@ -698,5 +698,20 @@ TEST_F(StaticFileTest, ListingOfManyEntries) {
   fs::remove_all(dir);
 }
 
+// The certificate export writes the private key into the served directory; it
+// must not be handed to whoever asks.
+TEST_F(StaticFileTest, ExportedKeyFilesAreNeverServed) {
+  for (const char* name : {"/qkserver.crt", "/qkserver.key", "/qkserver.pem", "/sub/qkserver.key"})
+    writeFile(root_ + name, "PEM");
+  const std::pair<const char*, int> cases[] = {
+      {"/qkserver.key", 404},     {"/qkserver.pem", 404},        {"/./qkserver.pem", 404},
+      {"//qkserver.key", 404},    {"/sub/../qkserver.key", 404}, {"/qkserver.crt", 200},
+      {"/sub/qkserver.key", 200},  // only the export's own files are withheld
+  };
+  for (auto [target, status] : cases) EXPECT_EQ(serve("GET", target).status, status) << target;
+  for (const char* name : {"/qkserver.crt", "/qkserver.key", "/qkserver.pem", "/sub/qkserver.key"})
+    ::unlink((root_ + name).c_str());
+}
+
 }  // namespace
 }  // namespace qk::http

@@ -117,6 +117,9 @@ net::awaitable<void> servePlain(tcp::socket socket, const Handler& handler) {
 net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
                                 net::ssl::context* tls) {
   auto executor = co_await net::this_coro::executor;
+  // Made now, while descriptors are still to be had: the timer service must not be
+  // created for the first time in the middle of running out of them.
+  net::steady_timer backoff(executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
     error_code ec;
@@ -127,8 +130,8 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const H
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
       logLine("http: Accept error: " + errorText(ec) + "; retrying in " +
               std::to_string(pause.count()) + "ms");
-      net::steady_timer t(executor, pause);
-      co_await t.async_wait(tokenWithEc(ec));
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(tokenWithEc(ec));
       continue;
     }
     pause = std::chrono::milliseconds(0);

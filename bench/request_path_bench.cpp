@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <limits>
 #include <string>
@@ -16,46 +15,13 @@
 #include "server/content_type.h"
 #include "server/http.h"
 #include "server/http1.h"
+#include "server/http1_parser.h"
 #include "server/ranges.h"
 
 namespace {
 
-namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 using namespace qk::http;
-
-// Fills a Request from the parser's callbacks as the HTTP/1.x transport does.
-class HeadParser final : public bhttp::basic_parser<true> {
- public:
-  explicit HeadParser(Request& r) : r_(r) {
-    header_limit(1 << 20);
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-  }
-
- private:
-  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
-                       error_code& ec) override {
-    r_.method.assign(method);
-    r_.versionMajor = version / 10;
-    r_.versionMinor = version % 10;
-    if (!parseTarget(target, method == "CONNECT", r_)) ec = bhttp::error::bad_target;
-  }
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
-                     error_code&) override {
-    r_.headers.add(name, value);
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(error_code&) override {}
-
-  Request& r_;
-};
 
 qk::bench::BenchTree& tree() {
   static qk::bench::BenchTree* t = [] {
@@ -108,7 +74,7 @@ void headToHead(benchmark::State& state, const std::string& head) {
   for (auto _ : state) {
     req.headers.clear();
     res.clear();
-    HeadParser parser(req);
+    RequestParser parser(req);
     error_code ec;
     parser.put(boost::asio::buffer(head), ec);
     if (ec || !parser.is_header_done()) {
@@ -137,7 +103,7 @@ void BM_ParseHeadOnly(benchmark::State& state) {
   Request req;
   for (auto _ : state) {
     req.headers.clear();
-    HeadParser parser(req);
+    RequestParser parser(req);
     error_code ec;
     parser.put(boost::asio::buffer(head), ec);
     benchmark::DoNotOptimize(req.path.data());

@@ -31,6 +31,19 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Bytes that differ from one offset to the next, so that a misplaced region shows.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

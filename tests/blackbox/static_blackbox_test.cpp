@@ -12,19 +12,6 @@ namespace {
 
 using namespace qktest;
 
-// Bytes that differ from one offset to the next, so that a misplaced region shows.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 size_t contentLength(const std::string& response) {
   return static_cast<size_t>(std::stoull(headerValue(response, "Content-Length")));
 }

@@ -7,23 +7,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/windows_text.h"
+
 namespace qk::http {
 
 namespace {
 
-std::wstring toWide(std::string_view s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string toUtf8(const wchar_t* s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 1 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+using win::toUtf8;
+using win::toWide;
 
 FsError classify(DWORD err) {
   switch (err) {

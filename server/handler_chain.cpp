@@ -4,7 +4,7 @@
 namespace qk::http {
 
 std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache) {
-  auto files = std::make_shared<const FileServer>(root);
+  auto files = std::make_shared<const FileServer>(root, nullptr, std::make_shared<OpenFileCache>());
   auto strip = std::make_shared<const StripPrefix>(files);
   return std::make_shared<const corsWrap>(strip, allowCache);
 }

@@ -128,6 +128,10 @@ void Body::clear() {
   size_ = 0;
 }
 
+void Body::setFile(FileHandle file) {
+  file_ = file ? std::make_shared<const FileHandle>(std::move(file)) : nullptr;
+}
+
 void Body::setBytes(std::string bytes) {
   pieces_.clear();
   size_ = 0;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,18 +98,20 @@ class Body {
   void clear();
   void setBytes(std::string bytes);
   void appendBytes(std::string bytes);
-  // The file whose regions appendFileRegion refers to; the body owns it.
-  void setFile(FileHandle file) { file_ = std::move(file); }
+  // The file whose regions appendFileRegion refers to; the body owns it, or a
+  // share of it (a descriptor kept open for further requests).
+  void setFile(FileHandle file);
+  void setFile(std::shared_ptr<const FileHandle> file) { file_ = std::move(file); }
   void appendFileRegion(uint64_t offset, uint64_t length);
 
   bool empty() const { return pieces_.empty(); }
   uint64_t size() const { return size_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
-  int fd() const { return file_.get(); }
+  int fd() const { return file_ ? file_->get() : -1; }
 
  private:
   std::vector<Piece> pieces_;
-  FileHandle file_;
+  std::shared_ptr<const FileHandle> file_;
   uint64_t size_ = 0;
 };
 

@@ -194,8 +194,9 @@ void fileError(Response& w, int status, std::string_view message) {
   plainError(w, status, message);
 }
 
-FileServer::FileServer(std::string root, const ContentTypeTable* types)
-    : root_(std::move(root)), types_(types) {
+FileServer::FileServer(std::string root, const ContentTypeTable* types,
+                       std::shared_ptr<OpenFileCache> files)
+    : root_(std::move(root)), types_(types), files_(std::move(files)) {
   // Names are appended to the root as "/..."; the file-system root adds nothing.
   if (root_ == "/") root_.clear();
 }
@@ -204,11 +205,17 @@ const ContentTypeTable& FileServer::types() const {
   return types_ != nullptr ? *types_ : ContentTypeTable::process();
 }
 
+FsError FileServer::open(const std::string& path, SharedFile& file, EntryStatus& status,
+                         OpenStep& failedAt) const {
+  return files_ ? files_->open(path, file, status, failedAt)
+                : openFresh(path, file, status, failedAt);
+}
+
 namespace {
 
 // What the handler found to send, after the canonical-path and index rules.
 struct Entry {
-  FileHandle file;
+  SharedFile file;
   EntryStatus status;
   std::string local;  // its path in the file system
   std::string name;   // its clean path below the root, "/..."
@@ -236,7 +243,7 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
     size_t got = 0;
     // pread leaves the file position alone, so only a file that cannot be read by
     // position (a pipe) fails where a reposition would.
-    if (readAt(e.file, 0, head, sizeof head, got) == FsError::notSeekable) {
+    if (readAt(*e.file, 0, head, sizeof head, got) == FsError::notSeekable) {
       fileError(w, 500, "seeker can't seek");
       return;
     }
@@ -331,12 +338,12 @@ void FileServer::handle(Response& w, const Request& r) const {
     return;
   }
   e.local = e.name == "/" ? (root_.empty() ? "/" : root_) : root_ + e.name;
-  if (FsError err = openReadOnly(e.local, e.file); err != FsError::none) {
-    openFailed(w, err, root_, e.name);
-    return;
-  }
-  if (FsError err = statOpen(e.file, e.status); err != FsError::none) {
-    statFailed(w, err);
+  OpenStep failedAt;
+  if (FsError err = open(e.local, e.file, e.status, failedAt); err != FsError::none) {
+    if (failedAt == OpenStep::open)
+      openFailed(w, err, root_, e.name);
+    else
+      statFailed(w, err);
     return;
   }
 
@@ -368,16 +375,15 @@ void FileServer::handle(Response& w, const Request& r) const {
     std::string index = e.local;
     if (!index.ends_with('/')) index.push_back('/');
     index.append("index.html");
-    FileHandle page;
+    SharedFile page;
     EntryStatus pageStatus;
-    if (openReadOnly(index, page) == FsError::none && statOpen(page, pageStatus) == FsError::none &&
-        !pageStatus.isDir) {
+    if (open(index, page, pageStatus, failedAt) == FsError::none && !pageStatus.isDir) {
       e.file = std::move(page);
       e.status = pageStatus;
       e.local = std::move(index);
       e.name.append(e.name.ends_with('/') ? "index.html" : "/index.html");
     } else {
-      serveDirectory(w, r, e.file, e.status, e.local);
+      serveDirectory(w, r, *e.file, e.status, e.local);
       return;
     }
   }

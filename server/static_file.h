@@ -4,19 +4,24 @@
 // handle() runs on any number of threads at once.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "server/content_type.h"
 #include "server/http.h"
+#include "server/open_file_cache.h"
 
 namespace qk::http {
 
 class FileServer : public Handler {
  public:
   // root: the served directory, absolute and clean. types: the content-type table
-  // to use; null stands for the process table, built at the first lookup.
-  explicit FileServer(std::string root, const ContentTypeTable* types = nullptr);
+  // to use; null stands for the process table, built at the first lookup. files:
+  // where descriptors are kept between requests; without one every request opens
+  // its file afresh and the reply closes it.
+  explicit FileServer(std::string root, const ContentTypeTable* types = nullptr,
+                      std::shared_ptr<OpenFileCache> files = nullptr);
 
   // The request's path may lack its leading "/" (the prefix-stripping handler
   // removes it). The file body is handed over as an open file and its regions;
@@ -25,9 +30,12 @@ class FileServer : public Handler {
 
  private:
   const ContentTypeTable& types() const;
+  FsError open(const std::string& path, SharedFile& file, EntryStatus& status,
+               OpenStep& failedAt) const;
 
   std::string root_;
   const ContentTypeTable* types_;
+  std::shared_ptr<OpenFileCache> files_;
 };
 
 // The file handler's error reply: drops Cache-Control, Content-Encoding, Etag and

@@ -17,19 +17,33 @@ namespace qk::http {
 
 enum class FsError {
   none,
-  notFound,      // no such entry
-  permission,    // access denied
-  notDirectory,  // a leading part of the path is not a directory
-  nameTooLong,   // the name is longer than the system allows
-  notSeekable,   // positional reads are impossible (a pipe or socket)
+  notFound,       // no such entry
+  permission,     // access denied
+  notDirectory,   // a leading part of the path is not a directory
+  nameTooLong,    // the name is longer than the system allows
+  notSeekable,    // positional reads are impossible (a pipe or socket)
+  noDescriptors,  // the process or the system has no file descriptor left
   other,
+};
+
+// Which file an entry is, and the last change to its status (permissions, owner,
+// links, contents): two statuses with equal identities describe the same file in
+// the same state of access.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t changeSec = 0;
+  int64_t changeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 struct EntryStatus {
   bool isDir = false;
+  bool isRegular = false;  // a plain file (not a directory, pipe, device or socket)
   uint64_t size = 0;
   int64_t mtimeSec = 0;   // modification time, seconds since the Unix epoch
   int64_t mtimeNsec = 0;  // and the nanoseconds within that second
+  FileIdentity identity;
 };
 
 struct DirEntry {
@@ -52,6 +66,9 @@ FsError statPath(const std::string& path, EntryStatus& out);
 // Reads up to size bytes at offset without moving the file position; got is the
 // number read (less at the end of the file).
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got);
+
+// How many descriptors the process may have open at once.
+size_t openFileLimit();
 
 // All entries of the open directory dir but "." and "..", in the system's order;
 // path names it in the error.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@ FsError classify(int err) {
       return FsError::nameTooLong;
     case ESPIPE:
       return FsError::notSeekable;
+    case EMFILE:
+    case ENFILE:
+      return FsError::noDescriptors;
     default:
       return FsError::other;
   }
@@ -31,9 +35,12 @@ FsError classify(int err) {
 
 void fill(const struct stat& st, EntryStatus& out) {
   out.isDir = S_ISDIR(st.st_mode);
+  out.isRegular = S_ISREG(st.st_mode);
   out.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   out.mtimeSec = st.st_mtim.tv_sec;
   out.mtimeNsec = st.st_mtim.tv_nsec;
+  out.identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                              st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 }  // namespace
@@ -76,6 +83,12 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
     got += static_cast<size_t>(n);
   }
   return FsError::none;
+}
+
+size_t openFileLimit() {
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+  return static_cast<size_t>(lim.rlim_cur);
 }
 
 Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ FsError classify(DWORD err) {
       return FsError::notDirectory;
     case ERROR_FILENAME_EXCED_RANGE:
       return FsError::nameTooLong;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return FsError::noDescriptors;
     default:
       return FsError::other;
   }
@@ -90,6 +93,13 @@ FsError statOpen(const FileHandle& file, EntryStatus& out) {
                         116444736000000000LL;
   out.mtimeSec = ticks >= 0 ? ticks / 10000000 : -((-ticks + 9999999) / 10000000);
   out.mtimeNsec = (ticks - out.mtimeSec * 10000000) * 100;
+  out.isRegular = !out.isDir && GetFileType(osHandle(file)) == FILE_TYPE_DISK;
+  // No change time here: the last write and the attributes stand for it.
+  out.identity = FileIdentity{
+      info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+      static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                           info.ftLastWriteTime.dwLowDateTime),
+      static_cast<int64_t>(info.dwFileAttributes)};
   return FsError::none;
 }
 
@@ -118,6 +128,8 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
   }
   return FsError::none;
 }
+
+size_t openFileLimit() { return static_cast<size_t>(_getmaxstdio()); }
 
 Result<std::vector<DirEntry>> readDirectory(const FileHandle&, std::string_view path) {
   std::wstring pattern = toWide(path);

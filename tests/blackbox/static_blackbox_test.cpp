@@ -210,3 +210,22 @@ TEST_F(StaticServing, RedirectAndRevalidationOverTheWire) {
 }
 
 }  // namespace
+
+// Every refresh gets the file as it is now, however it was changed since the
+// last request for it: rewritten, replaced by rename, removed, or made again.
+TEST_F(StaticServing, EveryRequestSeesTheFileAsItIsNow) {
+  const std::string path = *root_ / "live.m3u8";
+  auto body = [&] { return bodyOf(get("/live.m3u8")); };
+  writeFile(path, "#EXTM3U\n#1\n");
+  EXPECT_EQ(body(), "#EXTM3U\n#1\n");
+  EXPECT_EQ(body(), "#EXTM3U\n#1\n");
+  writeFile(path, "#EXTM3U\n#2 rewritten in place\n");
+  EXPECT_EQ(body(), "#EXTM3U\n#2 rewritten in place\n");
+  writeFile(*root_ / "next.tmp", "#EXTM3U\n#3 renamed over\n");
+  ASSERT_EQ(::rename((*root_ / "next.tmp").c_str(), path.c_str()), 0);
+  EXPECT_EQ(body(), "#EXTM3U\n#3 renamed over\n");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(get("/live.m3u8").substr(0, 22), "HTTP/1.1 404 Not Found");
+  writeFile(path, "#EXTM3U\n#4 made again\n");
+  EXPECT_EQ(body(), "#EXTM3U\n#4 made again\n");
+}

@@ -133,7 +133,7 @@ class StaticFileTest : public ::testing::Test {
     for (auto& [name, value] : headers) req.headers.add(name, value);
     Response w;
     for (const HeaderMap::Field& f : preset) w.header().set(f.name, f.value);
-    FileServer(root_, &types()).handle(w, req);
+    FileServer(root_, &types(), files()).handle(w, req);
     Reply out;
     out.status = w.status();
     out.headers = w.header();
@@ -145,6 +145,15 @@ class StaticFileTest : public ::testing::Test {
   static const ContentTypeTable& types() {
     static const ContentTypeTable t = ContentTypeTable::build({});
     return t;
+  }
+
+  // As in the server, descriptors are kept between requests, so every case here
+  // also shows that a kept descriptor never changes an answer. (No sweeper
+  // thread: some cases fork.)
+  static const std::shared_ptr<OpenFileCache>& files() {
+    static const auto cache = std::make_shared<OpenFileCache>(
+        OpenFileCache::Options{.capacity = 64, .idle = std::chrono::seconds(0), .sweeper = false});
+    return cache;
   }
 
   static std::string base_;
@@ -277,6 +286,7 @@ TEST_F(StaticFileTest, AccessDenied) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    files()->clear();  // opened with the rights given up below
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
     std::string out;
     for (const char* target : {"/locked.mp4", "/lockeddir/inside.mp4", "/lockeddir/"}) {
@@ -629,9 +639,10 @@ size_t openDescriptors() {
   return n;
 }
 
-// Every path through the handler gives back what it opened: the reply owns the
-// file it sends, and nothing else stays open.
+// Every path through the handler gives back what it opened: the reply holds the
+// file it sends, and nothing else stays open but what the cache keeps.
 TEST_F(StaticFileTest, NoDescriptorOutlivesItsReply) {
+  files()->clear();
   const size_t before = openDescriptors();
   for (const char* target : {"/a.mp4", "/missing", "/sub", "/sub/", "/site/", "/list/", "/a.mp4/",
                              "/loop", "/pipe", "/page.unknown", "/dirindex/", "/a.mp4/x"}) {
@@ -641,6 +652,8 @@ TEST_F(StaticFileTest, NoDescriptorOutlivesItsReply) {
     serve("GET", target, {{"If-Modified-Since", kDate}});
     serve("PUT", target, {{"If-None-Match", "*"}});
   }
+  EXPECT_LE(openDescriptors(), before + files()->size());
+  files()->clear();
   EXPECT_EQ(openDescriptors(), before);
 }
 

@@ -1,0 +1,86 @@
+// OpenFileCache: descriptors of plain files kept open briefly between requests,
+// so that a file asked for again (a player's ranges, a page's pictures, a load
+// test) costs one status lookup of its path instead of open, status and close.
+// Thread-safe; one instance is shared by every serving thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "server/http.h"
+#include "server/static_fs.h"
+
+namespace qk::http {
+
+// A descriptor shared by the cache and the replies that send from it; it closes
+// when the last of them lets go.
+using SharedFile = std::shared_ptr<const FileHandle>;
+
+// Which step of opening failed: finding and opening the entry, or reading the
+// status of the open entry.
+enum class OpenStep { open, status };
+
+// Opens path for reading and reads its status, with no descriptor kept.
+FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
+                  OpenStep& failedAt);
+
+class OpenFileCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    size_t capacity = 0;  // most descriptors kept; 0 picks one from the process's limit
+    Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
+    bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
+  };
+
+  OpenFileCache();
+  explicit OpenFileCache(Options options);
+  ~OpenFileCache();
+  OpenFileCache(const OpenFileCache&) = delete;
+  OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+  // Opens path for reading and gives its status, exactly as opening it afresh
+  // would: a kept descriptor is used only while the same file, unchanged in its
+  // access, is still what path names (checked by a status lookup of the path on
+  // every call); contents are always read live from the file. Only plain files
+  // are kept. When the process is out of descriptors, the kept ones are closed
+  // and the open is tried once more.
+  FsError open(const std::string& path, SharedFile& file, EntryStatus& status, OpenStep& failedAt);
+
+  // Closes the descriptors unused for the idle time.
+  void sweep();
+  // Closes every kept descriptor (replies still sending keep theirs).
+  void clear();
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    FileHandle file;
+    FileIdentity identity;
+    std::atomic<Clock::rep> lastUse;
+  };
+
+  std::shared_ptr<Slot> find(const std::string& path) const;
+  void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
+  void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
+  void sweepLoop(std::stop_token stop);
+
+  const size_t capacity_;
+  const Clock::duration idle_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::jthread sweeper_;  // last: stopped and joined before the members above go
+};
+
+}  // namespace qk::http

@@ -1,0 +1,217 @@
+// Descriptors kept between requests must never change an answer: a kept file is
+// used only while its path still names the same file in the same state of access,
+// contents are read live, and nothing stays open past the idle time or the bound.
+#include "server/open_file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qk::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string readAll(const SharedFile& f, const EntryStatus& st) {
+  std::string s(st.size, '\0');
+  size_t got = 0;
+  EXPECT_EQ(readAt(*f, 0, s.data(), s.size(), got), FsError::none);
+  s.resize(got);
+  return s;
+}
+
+class OpenFileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk-ofc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Opens path through cache, expecting success; returns the file's contents.
+  std::string fetch(OpenFileCache& cache, const std::string& path, SharedFile* keep = nullptr) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(path, f, st, step), FsError::none) << path;
+    if (!f) return "(none)";
+    if (keep) *keep = f;
+    return readAll(f, st);
+  }
+
+  static OpenFileCache::Options manual(size_t capacity = 16) {
+    OpenFileCache::Options o;
+    o.capacity = capacity;
+    o.idle = 0s;
+    o.sweeper = false;
+    return o;
+  }
+
+  std::string root_;
+};
+
+TEST_F(OpenFileCacheTest, SameFileIsServedFromTheKeptDescriptor) {
+  OpenFileCache cache(manual());
+  const std::string a = root_ + "/a.ts";
+  writeFile(a, "first");
+  SharedFile one, two;
+  EXPECT_EQ(fetch(cache, a, &one), "first");
+  EXPECT_EQ(fetch(cache, a, &two), "first");
+  EXPECT_EQ(one.get(), two.get());
+  // Written in place, longer: the new size and bytes.
+  writeFile(a, "second, longer");
+  EXPECT_EQ(fetch(cache, a), "second, longer");
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+// Every way the path can come to name another file, or the file can change in
+// who may read it, opens it afresh.
+TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
+  OpenFileCache cache(manual());
+  const std::string dir = root_ + "/d";
+  const std::string a = dir + "/a.m3u8";
+  fs::create_directory(dir);
+  writeFile(a, "v1");
+  SharedFile before;
+  EXPECT_EQ(fetch(cache, a, &before), "v1");
+
+  // Replaced by rename (how editors and packagers save): the new file, while a
+  // reply still sending the old one keeps reading the old one.
+  writeFile(dir + "/tmp", "v2 by rename");
+  fs::rename(dir + "/tmp", a);
+  SharedFile after;
+  EXPECT_EQ(fetch(cache, a, &after), "v2 by rename");
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(readAll(before, EntryStatus{.size = 2, .identity = {}}), "v1");
+
+  // The directory above moved away and made anew.
+  fs::rename(dir, root_ + "/old");
+  fs::create_directory(dir);
+  writeFile(a, "v3 in a new directory");
+  EXPECT_EQ(fetch(cache, a), "v3 in a new directory");
+
+  // Permissions changed: opened again, so a new open's checks apply.
+  SharedFile kept, chmodded;
+  fetch(cache, a, &kept);
+  ASSERT_EQ(::chmod(a.c_str(), 0600), 0);
+  fetch(cache, a, &chmodded);
+  EXPECT_NE(kept.get(), chmodded.get());
+
+  // Deleted: not found, and the descriptor is let go.
+  kept.reset();
+  chmodded.reset();
+  fs::remove(a);
+  SharedFile f;
+  EntryStatus st;
+  OpenStep step;
+  EXPECT_EQ(cache.open(a, f, st, step), FsError::notFound);
+  EXPECT_EQ(step, OpenStep::open);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
+  OpenFileCache cache(manual());
+  const std::string fifo = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {root_, fifo}) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(path, f, st, step), FsError::none) << path;
+    EXPECT_TRUE(f && *f);
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
+  const size_t baseline = openDescriptors();
+  {
+    OpenFileCache cache(manual(2));
+    for (const char* name : {"/1", "/2", "/3"}) writeFile(root_ + name, name);
+    fetch(cache, root_ + "/1");
+    fetch(cache, root_ + "/2");
+    fetch(cache, root_ + "/1");  // "/2" is now the least recently used
+    fetch(cache, root_ + "/3");
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(openDescriptors(), baseline + 2);
+    // A reply still sending keeps its descriptor past the sweep.
+    SharedFile sending;
+    fetch(cache, root_ + "/1", &sending);
+    cache.sweep();
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(openDescriptors(), baseline + 1);
+    sending.reset();
+    EXPECT_EQ(openDescriptors(), baseline);
+  }
+  {
+    // The sweeper thread closes what has been idle for the idle time.
+    OpenFileCache::Options o;
+    o.capacity = 4;
+    o.idle = 50ms;
+    OpenFileCache cache(o);
+    fetch(cache, root_ + "/1");
+    EXPECT_EQ(openDescriptors(), baseline + 1);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (cache.size() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(openDescriptors(), baseline);
+  }
+}
+
+// Out of descriptors, the kept ones are given up so the request is still served.
+TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
+  for (int i = 0; i < 4; ++i) writeFile(root_ + "/" + std::to_string(i), "x");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenFileCache cache(manual(8));
+    for (int i = 0; i < 3; ++i) {
+      SharedFile f;
+      EntryStatus st;
+      OpenStep step;
+      if (cache.open(root_ + "/" + std::to_string(i), f, st, step) != FsError::none) ::_exit(2);
+    }
+    // Every descriptor the limit allows taken, so the fourth file cannot be opened
+    // beside the three kept ones.
+    struct rlimit lim = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    while (::dup(0) >= 0) {
+    }
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    const FsError e = cache.open(root_ + "/3", f, st, step);
+    ::_exit(e == FsError::none && cache.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qk::http

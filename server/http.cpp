@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace qk::http {
@@ -126,6 +127,11 @@ void Body::clear() {
   pieces_.clear();
   file_.reset();
   size_ = 0;
+}
+
+uint64_t newArrival() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Body::setFile(FileHandle file) {

@@ -22,7 +22,7 @@ inline constexpr uint64_t kOptionsBodyLimit = 4096;
 // Fills a Request straight from the parser's callbacks; bodies are dropped as
 // they arrive, so a POST or PUT leaves the connection usable.
 class RequestParser final : public boost::beast::http::basic_parser<true> {
-public:
+ public:
   using error_code = boost::beast::error_code;
   using verb = boost::beast::http::verb;
   using field = boost::beast::http::field;
@@ -37,7 +37,7 @@ public:
   bool expectContinue = false;
   bool optionsStar = false;
 
-private:
+ private:
   void on_request_impl(verb, std::string_view method, std::string_view target, int version,
                        error_code& ec) override {
     r_.method.assign(method);
@@ -51,8 +51,7 @@ private:
     if (optionsStar) body_limit(kOptionsBodyLimit);
   }
   void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(field f, std::string_view name, std::string_view value,
-                     error_code&) override {
+  void on_field_impl(field f, std::string_view name, std::string_view value, error_code&) override {
     if (f == field::expect && equalFold(value, "100-continue")) expectContinue = true;
     r_.headers.add(name, value);
   }

@@ -88,16 +88,31 @@ FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status
   return FsError::none;
 }
 
-FsError OpenFileCache::open(const std::string& path, SharedFile& file, EntryStatus& status,
-                            OpenStep& failedAt) {
+FsError OpenFileCache::open(const std::string& path, uint64_t arrival, SharedFile& file,
+                            EntryStatus& status, OpenStep& failedAt) {
   if (capacity_ > 0) {
     if (std::shared_ptr<Slot> slot = find(path)) {
-      // The path is looked up again every time: a file replaced (by rename, or
-      // deleted and made anew), moved away, or changed in its permissions is
-      // opened afresh, so the answer is what a new open would give.
+      if (arrival != 0) {
+        std::lock_guard lock(slot->mu);
+        if (slot->checkedFor == arrival) {
+          slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+          status = slot->status;
+          file = SharedFile(slot, &slot->file);
+          return FsError::none;
+        }
+      }
+      // The path is looked up again for every request (every read of requests):
+      // a file replaced (by rename, or deleted and made anew), moved away, or
+      // changed in its permissions is opened afresh, so the answer is what a new
+      // open would give.
       EntryStatus now;
       if (statPath(path, now) == FsError::none && now.isRegular && now.identity == slot->identity) {
         slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+        if (arrival != 0) {
+          std::lock_guard lock(slot->mu);
+          slot->status = now;
+          slot->checkedFor = arrival;
+        }
         status = now;
         file = SharedFile(slot, &slot->file);
         return FsError::none;
@@ -125,6 +140,8 @@ FsError OpenFileCache::open(const std::string& path, SharedFile& file, EntryStat
   slot->file = std::move(fresh);
   slot->identity = status.identity;
   slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+  slot->status = status;
+  slot->checkedFor = arrival;
   keep(path, slot);
   file = SharedFile(slot, &slot->file);
   return FsError::none;

@@ -53,8 +53,11 @@ class OpenFileCache {
   // access, is still what path names (checked by a status lookup of the path on
   // every call); contents are always read live from the file. Only plain files
   // are kept. When the process is out of descriptors, the kept ones are closed
-  // and the open is tried once more.
-  FsError open(const std::string& path, SharedFile& file, EntryStatus& status, OpenStep& failedAt);
+  // and the open is tried once more. arrival: the request's Request::arrival; a
+  // file already looked up for another request of the same arrival is not looked
+  // up again (the lookup came after the read that brought them both).
+  FsError open(const std::string& path, uint64_t arrival, SharedFile& file, EntryStatus& status,
+               OpenStep& failedAt);
 
   // Closes the descriptors unused for the idle time.
   void sweep();
@@ -68,6 +71,11 @@ class OpenFileCache {
     FileHandle file;
     FileIdentity identity;
     std::atomic<Clock::rep> lastUse;
+    // The status from the last lookup of the path, and the arrival it was made
+    // for; the mutex guards both.
+    std::mutex mu;
+    EntryStatus status;
+    uint64_t checkedFor = 0;
   };
 
   std::shared_ptr<Slot> find(const std::string& path) const;

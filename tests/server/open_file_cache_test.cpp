@@ -56,7 +56,7 @@ class OpenFileCacheTest : public ::testing::Test {
     SharedFile f;
     EntryStatus st;
     OpenStep step;
-    EXPECT_EQ(cache.open(path, f, st, step), FsError::none) << path;
+    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
     if (!f) return "(none)";
     if (keep) *keep = f;
     return readAll(f, st);
@@ -127,9 +127,32 @@ TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
   SharedFile f;
   EntryStatus st;
   OpenStep step;
-  EXPECT_EQ(cache.open(a, f, st, step), FsError::notFound);
+  EXPECT_EQ(cache.open(a, 0, f, st, step), FsError::notFound);
   EXPECT_EQ(step, OpenStep::open);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Requests that came in one read are answered from one lookup made after it; the
+// next read looks again.
+TEST_F(OpenFileCacheTest, OneLookupServesTheRequestsOfOneRead) {
+  OpenFileCache cache(manual());
+  const std::string a = root_ + "/a.ts";
+  writeFile(a, "old");
+  auto openFor = [&](uint64_t arrival) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(a, arrival, f, st, step), FsError::none);
+    return f ? readAll(f, st) : "(none)";
+  };
+  const uint64_t first = newArrival();
+  EXPECT_EQ(openFor(first), "old");
+  writeFile(root_ + "/tmp", "new one");
+  fs::rename(root_ + "/tmp", a);
+  // Sent before the change reached the server: the earlier answer stands.
+  EXPECT_EQ(openFor(first), "old");
+  EXPECT_EQ(openFor(newArrival()), "new one");
+  EXPECT_EQ(openFor(0), "new one");
 }
 
 TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
@@ -140,7 +163,7 @@ TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
     SharedFile f;
     EntryStatus st;
     OpenStep step;
-    EXPECT_EQ(cache.open(path, f, st, step), FsError::none) << path;
+    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
     EXPECT_TRUE(f && *f);
   }
   EXPECT_EQ(cache.size(), 0u);
@@ -193,7 +216,7 @@ TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
       SharedFile f;
       EntryStatus st;
       OpenStep step;
-      if (cache.open(root_ + "/" + std::to_string(i), f, st, step) != FsError::none) ::_exit(2);
+      if (cache.open(root_ + "/" + std::to_string(i), 0, f, st, step) != FsError::none) ::_exit(2);
     }
     // Every descriptor the limit allows taken, so the fourth file cannot be opened
     // beside the three kept ones.
@@ -204,7 +227,7 @@ TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
     SharedFile f;
     EntryStatus st;
     OpenStep step;
-    const FsError e = cache.open(root_ + "/3", f, st, step);
+    const FsError e = cache.open(root_ + "/3", 0, f, st, step);
     ::_exit(e == FsError::none && cache.size() == 1 ? 0 : 1);
   }
   int status = 0;

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstdio>
 
 namespace qk::http {
@@ -129,9 +129,11 @@ void Body::clear() {
   size_ = 0;
 }
 
-uint64_t newArrival() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+uint64_t arrivalClock() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  return static_cast<uint64_t>(ns) | 1;
 }
 
 void Body::setFile(FileHandle file) {

@@ -62,14 +62,14 @@ struct Request {
   HeaderMap headers;
   int versionMajor = 1;
   int versionMinor = 1;
-  // Requests that arrived in one read from the connection share a number that no
-  // other read has (0: not known). Whatever was looked up after such a read is
-  // current for every request that came with it.
-  uint64_t arrival = 0;
+  // When the read that completed the request returned, on arrivalClock() (0: not
+  // known). Whatever was looked up after that moment is current for the request.
+  uint64_t receivedAt = 0;
 };
 
-// A number for the requests of one read, unique in the process and never 0.
-uint64_t newArrival();
+// A monotonic clock in nanoseconds shared by every thread, never 0: orders the
+// arrival of requests against the lookups made for them.
+uint64_t arrivalClock();
 
 // Move-only owner of an open file descriptor.
 class FileHandle {

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
@@ -65,13 +68,100 @@ bool appendFromFile(std::string& out, int fd, uint64_t off, uint64_t len) {
   return false;
 }
 
-template <class Stream>
-net::awaitable<bool> writeAll(Stream& s, std::string& out) {
+net::awaitable<bool> writeAll(TlsStream& s, std::string& out) {
   if (out.empty()) co_return true;
   error_code ec;
   co_await net::async_write(s, net::buffer(out), tokenWithEc(ec));
   out.clear();
   co_return !ec;
+}
+
+// On plain TCP the bytes go straight to the socket, waiting only when it is full.
+net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    error_code ec;
+    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
+    if (ec) co_return false;
+  }
+  out.clear();
+  co_return true;
+}
+
+// Gives every other connection ready on this thread its turn first.
+net::awaitable<void> yieldTurn(TcpSocket& s) {
+  co_await net::post(s.get_executor(), net::use_awaitable);
+}
+
+// Feeds what is buffered to the parser; true when ec says more bytes are needed.
+bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_code& ec) {
+  ec = {};
+  if (buf.size() == 0) {
+    ec = bhttp::error::need_more;
+    return true;
+  }
+  const size_t used = parser.put(buf.data(), ec);
+  buf.consume(used);
+  return ec == bhttp::error::need_more;
+}
+
+// Reads a request head, with the outcomes Beast's async_read_header gives.
+net::awaitable<void> readHead(TlsStream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                              uint64_t& receivedAt, error_code& ec) {
+  receivedAt = 0;
+  co_await bhttp::async_read_header(s, buf, parser, tokenWithEc(ec));
+}
+
+// The same on plain TCP, reading the socket directly and noting when the read
+// that completed the head returned. Each request first lets the other ready
+// connections go (so the client has had time to send, and no pipelining client
+// holds the thread), and a head that had to be read waits one more turn before it
+// is handled, so that lookups made meanwhile for others already answer it.
+net::awaitable<void> readHead(TcpSocket& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                              uint64_t& receivedAt, error_code& ec) {
+  co_await yieldTurn(s);
+  if (!parseBuffered(buf, parser, ec)) co_return;
+  for (;;) {
+    const size_t want = boost::beast::read_size(buf, 65536);
+    if (want == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    const auto space = buf.prepare(want);
+    const ssize_t n = ::recv(s.native_handle(), space.data(), space.size(), 0);
+    if (n > 0) {
+      buf.commit(static_cast<size_t>(n));
+      receivedAt = arrivalClock();
+      if (parseBuffered(buf, parser, ec)) continue;
+      if (!ec) co_await yieldTurn(s);
+      co_return;
+    }
+    if (n == 0) {
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+      co_return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+      co_return;
+    }
+    // Nothing yet: an idle connection holds no buffer while it waits.
+    if (buf.size() == 0) buf.shrink_to_fit();
+    co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
+    if (ec) co_return;
+  }
 }
 
 // Zero-copy send of a file region; false when the peer went away or the file
@@ -185,7 +275,7 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     res.clear();
     RequestParser parser(req);
     error_code ec;
-    co_await bhttp::async_read_header(stream, buf, parser, tokenWithEc(ec));
+    co_await readHead(stream, buf, parser, req.receivedAt, ec);
     bool keepAlive = parser.keep_alive();
     bool bodyUnread = false;
     if (ec == bhttp::error::body_limit && parser.optionsStar) {

@@ -316,7 +316,7 @@ bool Http2Session::receive(const uint8_t* data, size_t size) {
   // Errors that come back here (a preface that is not HTTP/2, a flood, memory)
   // leave nothing worth saying; protocol errors inside frames are answered with
   // GOAWAY by the library and show as finished() once it is written.
-  arrival_ = newArrival();
+  receivedAt_ = arrivalClock();
   if (nghttp2_session_mem_recv(session_, data, size) < 0) dead_ = true;
   return !dead_;
 }
@@ -367,7 +367,7 @@ void Http2Session::respond(Stream& s) {
   Response& w = s.resp;
   r.versionMajor = 2;
   r.versionMinor = 0;
-  r.arrival = arrival_;
+  r.receivedAt = receivedAt_;
   // :authority stands for the Host header of HTTP/1.1 (RFC 9113, 8.3.1).
   if (!s.authority.empty()) r.headers.set("Host", s.authority);
   const bool connect = r.method == "CONNECT";

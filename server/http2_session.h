@@ -91,7 +91,7 @@ class Http2Session {
   std::vector<Stream*> idle_;                     // those free for reuse
   size_t open_ = 0;
   bool dead_ = false;
-  uint64_t arrival_ = 0;  // of the requests in the bytes being received
+  uint64_t receivedAt_ = 0;  // of the bytes being received
 };
 
 }  // namespace qk::http

@@ -88,30 +88,33 @@ FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status
   return FsError::none;
 }
 
-FsError OpenFileCache::open(const std::string& path, uint64_t arrival, SharedFile& file,
+FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, SharedFile& file,
                             EntryStatus& status, OpenStep& failedAt) {
+  // When this lookup began; it shows what changed before then.
+  const uint64_t lookupAt = arrivalClock();
   if (capacity_ > 0) {
     if (std::shared_ptr<Slot> slot = find(path)) {
-      if (arrival != 0) {
+      if (receivedAt != 0) {
         std::lock_guard lock(slot->mu);
-        if (slot->checkedFor == arrival) {
+        if (slot->checkedAt > receivedAt) {
           slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
           status = slot->status;
           file = SharedFile(slot, &slot->file);
           return FsError::none;
         }
       }
-      // The path is looked up again for every request (every read of requests):
-      // a file replaced (by rename, or deleted and made anew), moved away, or
-      // changed in its permissions is opened afresh, so the answer is what a new
-      // open would give.
+      // Otherwise the path is looked up again: a file replaced (by rename, or
+      // deleted and made anew), moved away, or changed in its permissions is
+      // opened afresh, so the answer is what a new open would give.
       EntryStatus now;
       if (statPath(path, now) == FsError::none && now.isRegular && now.identity == slot->identity) {
         slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
-        if (arrival != 0) {
+        {
           std::lock_guard lock(slot->mu);
-          slot->status = now;
-          slot->checkedFor = arrival;
+          if (lookupAt > slot->checkedAt) {
+            slot->status = now;
+            slot->checkedAt = lookupAt;
+          }
         }
         status = now;
         file = SharedFile(slot, &slot->file);
@@ -141,7 +144,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t arrival, SharedFil
   slot->identity = status.identity;
   slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
   slot->status = status;
-  slot->checkedFor = arrival;
+  slot->checkedAt = lookupAt;
   keep(path, slot);
   file = SharedFile(slot, &slot->file);
   return FsError::none;

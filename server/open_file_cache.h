@@ -53,10 +53,11 @@ class OpenFileCache {
   // access, is still what path names (checked by a status lookup of the path on
   // every call); contents are always read live from the file. Only plain files
   // are kept. When the process is out of descriptors, the kept ones are closed
-  // and the open is tried once more. arrival: the request's Request::arrival; a
-  // file already looked up for another request of the same arrival is not looked
-  // up again (the lookup came after the read that brought them both).
-  FsError open(const std::string& path, uint64_t arrival, SharedFile& file, EntryStatus& status,
+  // and the open is tried once more. receivedAt: the request's Request::receivedAt;
+  // a kept file whose path was looked up after that moment (for another request)
+  // is not looked up again, since that lookup already shows every change the
+  // client could have made before sending.
+  FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt);
 
   // Closes the descriptors unused for the idle time.
@@ -71,11 +72,11 @@ class OpenFileCache {
     FileHandle file;
     FileIdentity identity;
     std::atomic<Clock::rep> lastUse;
-    // The status from the last lookup of the path, and the arrival it was made
-    // for; the mutex guards both.
+    // The status from the latest lookup of the path, and when that lookup began
+    // (on arrivalClock()); the mutex guards both.
     std::mutex mu;
     EntryStatus status;
-    uint64_t checkedFor = 0;
+    uint64_t checkedAt = 0;
   };
 
   std::shared_ptr<Slot> find(const std::string& path) const;

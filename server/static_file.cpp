@@ -205,9 +205,9 @@ const ContentTypeTable& FileServer::types() const {
   return types_ != nullptr ? *types_ : ContentTypeTable::process();
 }
 
-FsError FileServer::open(const std::string& path, uint64_t arrival, SharedFile& file,
+FsError FileServer::open(const std::string& path, uint64_t receivedAt, SharedFile& file,
                          EntryStatus& status, OpenStep& failedAt) const {
-  return files_ ? files_->open(path, arrival, file, status, failedAt)
+  return files_ ? files_->open(path, receivedAt, file, status, failedAt)
                 : openFresh(path, file, status, failedAt);
 }
 
@@ -339,7 +339,7 @@ void FileServer::handle(Response& w, const Request& r) const {
   }
   e.local = e.name == "/" ? (root_.empty() ? "/" : root_) : root_ + e.name;
   OpenStep failedAt;
-  if (FsError err = open(e.local, r.arrival, e.file, e.status, failedAt); err != FsError::none) {
+  if (FsError err = open(e.local, r.receivedAt, e.file, e.status, failedAt); err != FsError::none) {
     if (failedAt == OpenStep::open)
       openFailed(w, err, root_, e.name);
     else
@@ -377,7 +377,8 @@ void FileServer::handle(Response& w, const Request& r) const {
     index.append("index.html");
     SharedFile page;
     EntryStatus pageStatus;
-    if (open(index, r.arrival, page, pageStatus, failedAt) == FsError::none && !pageStatus.isDir) {
+    if (open(index, r.receivedAt, page, pageStatus, failedAt) == FsError::none &&
+        !pageStatus.isDir) {
       e.file = std::move(page);
       e.status = pageStatus;
       e.local = std::move(index);

@@ -30,7 +30,7 @@ class FileServer : public Handler {
 
  private:
   const ContentTypeTable& types() const;
-  FsError open(const std::string& path, uint64_t arrival, SharedFile& file, EntryStatus& status,
+  FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt) const;
 
   std::string root_;

@@ -132,27 +132,30 @@ TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
-// Requests that came in one read are answered from one lookup made after it; the
-// next read looks again.
-TEST_F(OpenFileCacheTest, OneLookupServesTheRequestsOfOneRead) {
+// A lookup made after a request arrived answers it: requests that arrived before
+// the latest lookup of a kept file use its result; later ones look again.
+TEST_F(OpenFileCacheTest, ALookupAnswersTheRequestsThatArrivedBeforeIt) {
   OpenFileCache cache(manual());
   const std::string a = root_ + "/a.ts";
   writeFile(a, "old");
-  auto openFor = [&](uint64_t arrival) {
+  auto openFor = [&](uint64_t receivedAt) {
     SharedFile f;
     EntryStatus st;
     OpenStep step;
-    EXPECT_EQ(cache.open(a, arrival, f, st, step), FsError::none);
+    EXPECT_EQ(cache.open(a, receivedAt, f, st, step), FsError::none);
     return f ? readAll(f, st) : "(none)";
   };
-  const uint64_t first = newArrival();
-  EXPECT_EQ(openFor(first), "old");
+  const uint64_t early = arrivalClock();
+  EXPECT_EQ(openFor(early), "old");
   writeFile(root_ + "/tmp", "new one");
   fs::rename(root_ + "/tmp", a);
-  // Sent before the change reached the server: the earlier answer stands.
-  EXPECT_EQ(openFor(first), "old");
-  EXPECT_EQ(openFor(newArrival()), "new one");
-  EXPECT_EQ(openFor(0), "new one");
+  // Arrived before that lookup, so before the change: the lookup's answer stands.
+  EXPECT_EQ(openFor(early), "old");
+  // Arrived after the change: looked up again.
+  EXPECT_EQ(openFor(arrivalClock()), "new one");
+  writeFile(root_ + "/tmp", "newest");
+  fs::rename(root_ + "/tmp", a);
+  EXPECT_EQ(openFor(0), "newest");
 }
 
 TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {

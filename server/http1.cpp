@@ -96,7 +96,8 @@ net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
 }
 
 // Gives every other connection ready on this thread its turn first.
-net::awaitable<void> yieldTurn(TcpSocket& s) {
+template <class Stream>
+net::awaitable<void> yieldTurn(Stream& s) {
   co_await net::post(s.get_executor(), net::use_awaitable);
 }
 
@@ -112,11 +113,36 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
   return ec == bhttp::error::need_more;
 }
 
-// Reads a request head, with the outcomes Beast's async_read_header gives.
+// Reads a request head, with the outcomes Beast's async_read_header gives, noting
+// when the read that completed it returned. A head that had to be read waits one
+// turn before it is handled, so that lookups made meanwhile for other connections
+// already answer it.
 net::awaitable<void> readHead(TlsStream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                               uint64_t& receivedAt, error_code& ec) {
-  receivedAt = 0;
-  co_await bhttp::async_read_header(s, buf, parser, tokenWithEc(ec));
+  if (!parseBuffered(buf, parser, ec)) co_return;
+  for (;;) {
+    const size_t want = boost::beast::read_size(buf, 65536);
+    if (want == 0) {
+      ec = bhttp::error::buffer_overflow;
+      co_return;
+    }
+    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    buf.commit(n);
+    if (ec == net::error::eof) {
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+      } else {
+        ec = bhttp::error::end_of_stream;
+      }
+      co_return;
+    }
+    if (ec) co_return;
+    receivedAt = arrivalClock();
+    if (parseBuffered(buf, parser, ec)) continue;
+    if (!ec) co_await yieldTurn(s);
+    co_return;
+  }
 }
 
 // The same on plain TCP, reading the socket directly and noting when the read

@@ -4,14 +4,23 @@ namespace qk::http {
 
 void corsWrap::handle(Response& w, const Request& r) const {
   HeaderMap& hdr = w.header();
-  hdr.set("Access-Control-Allow-Origin", "*");
-  hdr.set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, PUT, DELETE");
-  hdr.set("Access-Control-Allow-Headers", "*");
-  hdr.set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
+  // On a fresh response (as the transports hand it over) there is nothing to
+  // replace, so the fields are added without looking for earlier ones.
+  const bool fresh = hdr.empty();
+  auto put = [&](std::string_view name, std::string_view value) {
+    if (fresh)
+      hdr.add(name, value);
+    else
+      hdr.set(name, value);
+  };
+  put("Access-Control-Allow-Origin", "*");
+  put("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, PUT, DELETE");
+  put("Access-Control-Allow-Headers", "*");
+  put("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
   if (!cache) {
-    hdr.set("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
-    hdr.set("Pragma", "no-cache");
-    hdr.set("Expires", "0");
+    put("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
+    put("Pragma", "no-cache");
+    put("Expires", "0");
   }
   // The preflight: exactly "OPTIONS", whatever the path.
   if (r.method == "OPTIONS") {

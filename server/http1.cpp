@@ -9,12 +9,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -37,6 +37,9 @@ constexpr uint64_t kInlineFileBytes = 16 * 1024;
 constexpr size_t kTlsChunk = 256 * 1024;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
+// Buffers up to these sizes are kept between requests.
+constexpr size_t kKeptReadBuffer = 4096;
+constexpr size_t kKeptOutputBuffer = 64 * 1024;
 
 // The server's own replies to requests it cannot hand to the chain; the
 // connection closes after them.
@@ -97,8 +100,8 @@ net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
 
 // Gives every other connection ready on this thread its turn first.
 template <class Stream>
-net::awaitable<void> yieldTurn(Stream& s) {
-  co_await net::post(s.get_executor(), net::use_awaitable);
+auto yieldTurn(Stream& s) {
+  return net::post(s.get_executor(), net::use_awaitable);
 }
 
 // Feeds what is buffered to the parser; true when ec says more bytes are needed.
@@ -114,18 +117,22 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
 }
 
 // Reads a request head, with the outcomes Beast's async_read_header gives, noting
-// when the read that completed it returned. A head that had to be read waits one
-// turn before it is handled, so that lookups made meanwhile for other connections
-// already answer it.
-net::awaitable<void> readHead(TlsStream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+// when the read that completed it returned. Each head waits one turn before it is
+// handled: the other ready connections go first (no pipelining client holds the
+// thread), and lookups made meanwhile for them already answer this request. A
+// head that arrived in pieces may be noted later than it arrived, never earlier.
+template <class Stream>
+net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                               uint64_t& receivedAt, error_code& ec) {
-  if (!parseBuffered(buf, parser, ec)) co_return;
-  for (;;) {
+  bool more = parseBuffered(buf, parser, ec);
+  while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
+    // (The socket's own read, not a wait and a read: the event loop knows when
+    // the socket is drained and then waits without a system call.)
     const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
     buf.commit(n);
     if (ec == net::error::eof) {
@@ -139,55 +146,9 @@ net::awaitable<void> readHead(TlsStream& s, boost::beast::flat_buffer& buf, Requ
     }
     if (ec) co_return;
     receivedAt = arrivalClock();
-    if (parseBuffered(buf, parser, ec)) continue;
-    if (!ec) co_await yieldTurn(s);
-    co_return;
+    more = parseBuffered(buf, parser, ec);
   }
-}
-
-// The same on plain TCP, reading the socket directly and noting when the read
-// that completed the head returned. Each request first lets the other ready
-// connections go (so the client has had time to send, and no pipelining client
-// holds the thread), and a head that had to be read waits one more turn before it
-// is handled, so that lookups made meanwhile for others already answer it.
-net::awaitable<void> readHead(TcpSocket& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                              uint64_t& receivedAt, error_code& ec) {
-  co_await yieldTurn(s);
-  if (!parseBuffered(buf, parser, ec)) co_return;
-  for (;;) {
-    const size_t want = boost::beast::read_size(buf, 65536);
-    if (want == 0) {
-      ec = bhttp::error::buffer_overflow;
-      co_return;
-    }
-    const auto space = buf.prepare(want);
-    const ssize_t n = ::recv(s.native_handle(), space.data(), space.size(), 0);
-    if (n > 0) {
-      buf.commit(static_cast<size_t>(n));
-      receivedAt = arrivalClock();
-      if (parseBuffered(buf, parser, ec)) continue;
-      if (!ec) co_await yieldTurn(s);
-      co_return;
-    }
-    if (n == 0) {
-      if (parser.got_some()) {
-        ec = {};
-        parser.put_eof(ec);
-      } else {
-        ec = bhttp::error::end_of_stream;
-      }
-      co_return;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      ec = error_code(errno, boost::system::system_category());
-      co_return;
-    }
-    // Nothing yet: an idle connection holds no buffer while it waits.
-    if (buf.size() == 0) buf.shrink_to_fit();
-    co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
-    if (ec) co_return;
-  }
+  if (!ec) co_await yieldTurn(s);
 }
 
 // Zero-copy send of a file region; false when the peer went away or the file
@@ -256,6 +217,45 @@ uint64_t inlineBytes(const Body& body) {
   return n;
 }
 
+// Appends the whole body to out when every piece of it goes in the same write as
+// the head; false when a piece is a large file region (or nothing to add), and
+// readFailed when the file no longer holds what was announced.
+bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
+  readFailed = false;
+  for (const Body::Piece& p : body.pieces())
+    if (p.fromFile && p.length > kInlineFileBytes) return false;
+  for (const Body::Piece& p : body.pieces()) {
+    if (!p.fromFile) {
+      out.append(p.bytes);
+    } else if (!appendFromFile(out, body.fd(), p.offset, p.length)) {
+      readFailed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends what the socket takes of out at once, without waiting; false when the
+// connection failed. What is left stays in out.
+bool sendNow(TcpSocket& s, std::string& out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  out.erase(0, done);
+  return true;
+}
+
+// Over TLS everything goes through the stream's own writes.
+bool sendNow(TlsStream&, std::string&) { return true; }
+
 // Sends the head already in out followed by the body; false ends the connection.
 template <class Stream>
 net::awaitable<bool> sendResponse(Stream& s, std::string& out, const Body& body) {
@@ -290,6 +290,24 @@ void closeStream(TlsStream& s) {
   s.next_layer().shutdown(TcpSocket::shutdown_send, ec);
 }
 
+// Output buffers are lent to connections by their thread: a connection takes the
+// thread's spare buffer for a response and gives it back once that is sent, so
+// that responses reuse one allocation while idle connections hold none. (A
+// connection that waits for the socket keeps it meanwhile; another one then
+// makes its own, and one of the two is kept.)
+thread_local std::string spareOutput;
+
+void borrow(std::string& out) {
+  if (out.capacity() == 0 && spareOutput.capacity() > 0) out.swap(spareOutput);
+}
+
+void giveBack(std::string& out) {
+  out.clear();
+  if (out.capacity() <= kKeptOutputBuffer && out.capacity() > spareOutput.capacity())
+    out.swap(spareOutput);
+  std::string().swap(out);
+}
+
 template <class Stream>
 net::awaitable<void> session(Stream& stream, const Handler& handler) {
   boost::beast::flat_buffer buf;
@@ -302,6 +320,7 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     RequestParser parser(req);
     error_code ec;
     co_await readHead(stream, buf, parser, req.receivedAt, ec);
+    borrow(out);
     bool keepAlive = parser.keep_alive();
     bool bodyUnread = false;
     if (ec == bhttp::error::body_limit && parser.optionsStar) {
@@ -369,11 +388,19 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     out.reserve(kHeadReserve + (withBody ? inlineBytes(res.body()) : 0));
     renderHead(out, res, req.versionMinor, connection);
 
-    bool sent;
-    if (withBody)
+    // Usually the head and the whole body go out in one write, here and now; the
+    // rest (a full socket, large file regions) is sent by the waiting paths.
+    bool sent = true;
+    bool readFailed = false;
+    const bool whole = !withBody || appendWholeBody(out, res.body(), readFailed);
+    if (readFailed) {
+      sent = false;
+    } else if (whole) {
+      sent = sendNow(stream, out);
+      if (sent && !out.empty()) sent = co_await writeAll(stream, out);
+    } else {
       sent = co_await sendResponse(stream, out, res.body());
-    else
-      sent = co_await writeAll(stream, out);
+    }
     if (!sent) {
       closeStream(stream);
       co_return;
@@ -382,12 +409,33 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
       closeStream(stream);
       co_return;
     }
-    // Between requests the connection holds no buffers and no file: with many
-    // idle keep-alive connections, what each one keeps is most of the memory.
+    // Between requests the connection holds no file and no output buffer (that
+    // goes back to the thread's pool), and its read buffer only when small: with
+    // many idle keep-alive connections, what each one keeps is most of the memory.
     res.body().clear();
-    std::string().swap(out);
-    if (buf.size() == 0) buf.shrink_to_fit();
+    giveBack(out);
+    if (buf.size() == 0 && buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// False when no byte of s is below 14, so s holds neither CR (13) nor LF (10);
+// eight bytes at a time.
+bool mayHoldLineBreak(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (((x - kOnes * 14) & ~x & kHigh) != 0) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) < 14) return true;
+  return false;
 }
 
 }  // namespace
@@ -395,29 +443,44 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
 void renderHead(std::string& out, const Response& w, int versionMinor,
                 std::string_view connection) {
   const int status = w.status();
-  out.append(versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  char code[4] = {static_cast<char>('0' + status / 100 % 10),
-                  static_cast<char>('0' + status / 10 % 10), static_cast<char>('0' + status % 10),
-                  ' '};
-  out.append(code, 4);
   std::string_view text = statusText(status);
-  out.append(text.empty() ? std::string_view("status code") : text);
-  out.append("\r\n");
+  if (text.empty()) text = "status code";
+  // The size is known up front, so the head is copied in with no checks between.
+  size_t size = 13 + text.size() + 2 + 2;
+  for (const HeaderMap::Field& f : w.header()) size += f.name.size() + 2 + f.value.size() + 2;
+  if (!connection.empty()) size += 12 + connection.size() + 2;
+  const size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(versionMinor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  *p++ = static_cast<char>('0' + status / 100 % 10);
+  *p++ = static_cast<char>('0' + status / 10 % 10);
+  *p++ = static_cast<char>('0' + status % 10);
+  *p++ = ' ';
+  put(text);
+  put("\r\n");
   for (const HeaderMap::Field& f : w.header()) {
-    out.append(f.name).append(": ");
+    put(f.name);
+    put(": ");
     // A value can carry request text (a redirect's Location): CR and LF become
     // spaces so that nothing can end the header line early.
-    const size_t start = out.size();
-    out.append(f.value);
-    // (Two single-byte searches: find_first_of with a set scans byte by byte.)
-    if (f.value.find('\r') != std::string::npos || f.value.find('\n') != std::string::npos)
-      std::replace_if(
-          out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-          [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    out.append("\r\n");
+    char* v = p;
+    put(f.value);
+    if (mayHoldLineBreak(f.value))
+      for (char* c = v; c != p; ++c)
+        if (*c == '\r' || *c == '\n') *c = ' ';
+    put("\r\n");
   }
-  if (!connection.empty()) out.append("Connection: ").append(connection).append("\r\n");
-  out.append("\r\n");
+  if (!connection.empty()) {
+    put("Connection: ");
+    put(connection);
+    put("\r\n");
+  }
+  put("\r\n");
 }
 
 net::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler) {

@@ -294,17 +294,24 @@ void closeStream(TlsStream& s) {
 // thread's spare buffer for a response and gives it back once that is sent, so
 // that responses reuse one allocation while idle connections hold none. (A
 // connection that waits for the socket keeps it meanwhile; another one then
-// makes its own, and one of the two is kept.)
-thread_local std::string spareOutput;
-
-void borrow(std::string& out) {
-  if (out.capacity() == 0 && spareOutput.capacity() > 0) out.swap(spareOutput);
+// makes its own, and one of the two is kept.) A coroutine can resume on another
+// thread, so the spare is only ever reached from these two plain functions,
+// never inlined into one: the compiler may not keep the address of one thread's
+// variable across a suspension.
+std::string& spareOutput() {
+  thread_local std::string spare;
+  return spare;
 }
 
-void giveBack(std::string& out) {
+[[gnu::noinline]] void borrow(std::string& out) {
+  std::string& spare = spareOutput();
+  if (out.capacity() == 0 && spare.capacity() > 0) out.swap(spare);
+}
+
+[[gnu::noinline]] void giveBack(std::string& out) {
+  std::string& spare = spareOutput();
   out.clear();
-  if (out.capacity() <= kKeptOutputBuffer && out.capacity() > spareOutput.capacity())
-    out.swap(spareOutput);
+  if (out.capacity() <= kKeptOutputBuffer && out.capacity() > spare.capacity()) out.swap(spare);
   std::string().swap(out);
 }
 

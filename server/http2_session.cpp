@@ -33,13 +33,26 @@ namespace {
 // Header fields that only describe an HTTP/1.x connection and must not appear in
 // an HTTP/2 message (RFC 9113, 8.2.2).
 bool connectionSpecific(std::string_view name) {
-  return equalFold(name, "Connection") || equalFold(name, "Keep-Alive") ||
-         equalFold(name, "Proxy-Connection") || equalFold(name, "Transfer-Encoding") ||
-         equalFold(name, "Upgrade") || equalFold(name, "TE");
+  switch (name.size()) {  // most names are ruled out by their length alone
+    case 2:
+      return equalFold(name, "TE");
+    case 7:
+      return equalFold(name, "Upgrade");
+    case 10:
+      return equalFold(name, "Connection") || equalFold(name, "Keep-Alive");
+    case 16:
+      return equalFold(name, "Proxy-Connection");
+    case 17:
+      return equalFold(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
 }
 
-void appendLower(std::string& out, std::string_view name) {
-  for (char c : name) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+// Writes name lower-cased at p; returns the end.
+char* putLower(char* p, std::string_view name) {
+  for (char c : name) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return p;
 }
 
 // Reads exactly n bytes at offset; false on an error or a file that ends early.
@@ -402,9 +415,13 @@ void Http2Session::submitResponse(Stream& s, bool head) {
   s.status[2] = static_cast<char>('0' + code % 10);
 
   // Names go into one buffer first, so the pointers taken below stay valid.
-  s.names.clear();
+  size_t namesSize = 0;
+  for (const HeaderMap::Field& f : w.header()) namesSize += f.name.size();
+  s.names.resize(namesSize);
+  char* end = s.names.data();
   for (const HeaderMap::Field& f : w.header())
-    if (!connectionSpecific(f.name)) appendLower(s.names, f.name);
+    if (!connectionSpecific(f.name)) end = putLower(end, f.name);
+  s.names.resize(static_cast<size_t>(end - s.names.data()));
 
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   s.nv.clear();

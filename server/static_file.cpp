@@ -337,7 +337,12 @@ void FileServer::handle(Response& w, const Request& r) const {
     fileError(w, 404, kNotFound);
     return;
   }
-  e.local = e.name == "/" ? (root_.empty() ? "/" : root_) : root_ + e.name;
+  if (e.name == "/") {
+    e.local = root_.empty() ? "/" : root_;
+  } else {
+    e.local.reserve(root_.size() + e.name.size());
+    e.local.append(root_).append(e.name);
+  }
   OpenStep failedAt;
   if (FsError err = open(e.local, r.receivedAt, e.file, e.status, failedAt); err != FsError::none) {
     if (failedAt == OpenStep::open)

@@ -79,8 +79,9 @@ net::awaitable<bool> writeAll(TlsStream& s, std::string& out) {
   co_return !ec;
 }
 
-// On plain TCP the bytes go straight to the socket, waiting only when it is full.
-net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
+// Sends what the socket takes of out at once, without waiting; false when the
+// connection failed. What is left stays in out.
+bool sendNow(TcpSocket& s, std::string& out) {
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
@@ -89,13 +90,22 @@ net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
+  }
+  out.erase(0, done);
+  return true;
+}
+
+// On plain TCP the bytes go straight to the socket, waiting only when it is full.
+net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
+  for (;;) {
+    if (!sendNow(s, out)) co_return false;
+    if (out.empty()) co_return true;
     error_code ec;
     co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
     if (ec) co_return false;
   }
-  out.clear();
-  co_return true;
 }
 
 // Gives every other connection ready on this thread its turn first.
@@ -232,24 +242,6 @@ bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
       return false;
     }
   }
-  return true;
-}
-
-// Sends what the socket takes of out at once, without waiting; false when the
-// connection failed. What is left stays in out.
-bool sendNow(TcpSocket& s, std::string& out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  out.erase(0, done);
   return true;
 }
 

@@ -228,8 +228,8 @@ uint64_t inlineBytes(const Body& body) {
 }
 
 // Appends the whole body to out when every piece of it goes in the same write as
-// the head; false when a piece is a large file region (or nothing to add), and
-// readFailed when the file no longer holds what was announced.
+// the head; false when a piece is a large file region (left to sendResponse), or
+// with readFailed set when the file no longer holds what was announced.
 bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
   readFailed = false;
   for (const Body::Piece& p : body.pieces())

@@ -15,10 +15,6 @@ size_t capacityFor(size_t requested) {
   return std::min<size_t>(openFileLimit() / 8, 256);
 }
 
-OpenFileCache::Clock::rep nowTicks() {
-  return OpenFileCache::Clock::now().time_since_epoch().count();
-}
-
 }  // namespace
 
 OpenFileCache::OpenFileCache() : OpenFileCache(Options{}) {}
@@ -97,7 +93,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
       if (receivedAt != 0) {
         std::lock_guard lock(slot->mu);
         if (slot->checkedAt > receivedAt) {
-          slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+          slot->lastUse.store(lookupAt, std::memory_order_relaxed);
           status = slot->status;
           file = SharedFile(slot, &slot->file);
           return FsError::none;
@@ -108,7 +104,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
       // opened afresh, so the answer is what a new open would give.
       EntryStatus now;
       if (statPath(path, now) == FsError::none && now.isRegular && now.identity == slot->identity) {
-        slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+        slot->lastUse.store(lookupAt, std::memory_order_relaxed);
         {
           std::lock_guard lock(slot->mu);
           if (lookupAt > slot->checkedAt) {
@@ -142,7 +138,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   auto slot = std::make_shared<Slot>();
   slot->file = std::move(fresh);
   slot->identity = status.identity;
-  slot->lastUse.store(nowTicks(), std::memory_order_relaxed);
+  slot->lastUse.store(lookupAt, std::memory_order_relaxed);
   slot->status = status;
   slot->checkedAt = lookupAt;
   keep(path, slot);
@@ -152,7 +148,10 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
 
 void OpenFileCache::sweep() {
   std::vector<std::shared_ptr<Slot>> gone;
-  const Clock::rep oldest = nowTicks() - idle_.count();
+  const uint64_t now = arrivalClock();
+  const uint64_t idle =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(idle_).count());
+  const uint64_t oldest = now > idle ? now - idle : 0;
   {
     std::lock_guard lock(mu_);
     for (auto it = slots_.begin(); it != slots_.end();) {

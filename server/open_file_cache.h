@@ -71,7 +71,7 @@ class OpenFileCache {
   struct Slot {
     FileHandle file;
     FileIdentity identity;
-    std::atomic<Clock::rep> lastUse;
+    std::atomic<uint64_t> lastUse;  // on arrivalClock()
     // The status from the latest lookup of the path, and when that lookup began
     // (on arrivalClock()); the mutex guards both.
     std::mutex mu;

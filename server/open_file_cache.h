@@ -49,14 +49,14 @@ class OpenFileCache {
   OpenFileCache& operator=(const OpenFileCache&) = delete;
 
   // Opens path for reading and gives its status, exactly as opening it afresh
-  // would: a kept descriptor is used only while the same file, unchanged in its
-  // access, is still what path names (checked by a status lookup of the path on
-  // every call); contents are always read live from the file. Only plain files
-  // are kept. When the process is out of descriptors, the kept ones are closed
-  // and the open is tried once more. receivedAt: the request's Request::receivedAt;
-  // a kept file whose path was looked up after that moment (for another request)
-  // is not looked up again, since that lookup already shows every change the
-  // client could have made before sending.
+  // when the request arrived would: a kept descriptor is used only while the same
+  // file, unchanged in its access, is what path names, as shown by a status
+  // lookup of the path made after the request arrived; contents are always read
+  // live from the file. Only plain files are kept. When the process is out of
+  // descriptors, the kept ones are closed and the open is tried once more.
+  // receivedAt: the request's Request::receivedAt (0: unknown, always looked up).
+  // A lookup made after that moment for another request is used as it is, since
+  // it already shows every change the client could have made before sending.
   FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt);
 

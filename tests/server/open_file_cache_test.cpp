@@ -177,12 +177,17 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
   {
     OpenFileCache cache(manual(2));
     for (const char* name : {"/1", "/2", "/3"}) writeFile(root_ + name, name);
-    fetch(cache, root_ + "/1");
+    SharedFile first, again;
+    fetch(cache, root_ + "/1", &first);
     fetch(cache, root_ + "/2");
     fetch(cache, root_ + "/1");  // "/2" is now the least recently used
     fetch(cache, root_ + "/3");
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_EQ(openDescriptors(), baseline + 2);
+    fetch(cache, root_ + "/1", &again);  // still the kept one: "/2" made room
+    EXPECT_EQ(first.get(), again.get());
+    first.reset();
+    again.reset();
     // A reply still sending keeps its descriptor past the sweep.
     SharedFile sending;
     fetch(cache, root_ + "/1", &sending);

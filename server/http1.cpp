@@ -15,9 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <optional>
-#include <type_traits>
 
 #include "server/http1_parser.h"
 

@@ -12,12 +12,14 @@ namespace qk::http {
 
 class corsWrap final : public Handler {
  public:
-  corsWrap(std::shared_ptr<const Handler> next, bool allowCache)
-      : h(std::move(next)), cache(allowCache) {}
+  corsWrap(std::shared_ptr<const Handler> next, bool allowCache);
   void handle(Response& w, const Request& r) const override;
 
   const std::shared_ptr<const Handler> h;
   const bool cache;  // true allows caching; false adds the no-cache headers
+
+ private:
+  const FieldBlock fields_;  // what every response gets
 };
 
 // The prefix-stripping link for "/": a request whose path (and raw path, if any)

@@ -29,7 +29,7 @@ std::optional<std::string> listValue(const Request& r, std::string_view name) {
 
 // The date of a header, or nullopt when it is absent or does not parse.
 std::optional<int64_t> dateValue(const Request& r, std::string_view name) {
-  const std::string* v = r.headers.get(name);
+  const std::string_view* v = r.headers.get(name);
   if (v == nullptr) return std::nullopt;
   return parseHttpDate(*v);
 }
@@ -90,7 +90,7 @@ Precondition evaluatePreconditions(const Request& r, std::optional<int64_t> modT
 
 bool ifRangeAllowsRange(const Request& r, std::optional<int64_t> modTime) {
   if (!getOrHead(r)) return true;
-  const std::string* v = r.headers.get("If-Range");
+  const std::string_view* v = r.headers.get("If-Range");
   if (v == nullptr) return true;
   const std::string_view value = trimOws(*v);
   if (value.empty()) return true;

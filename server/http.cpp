@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 namespace qk::http {
 
@@ -52,52 +54,101 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 void HeaderMap::set(std::string_view name, std::string_view value) {
-  for (size_t i = 0; i < used_; ++i) {
-    if (!equalFold(fields_[i].name, name)) continue;
-    fields_[i].value.assign(value);
-    dropFrom(i + 1, name);  // later duplicates are dropped
-    return;
+  if ((names_ & nameBit(name)) != 0) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (!equalFold(fields_[i].name, name)) continue;
+      // The name keeps its first spelling; the value is a new copy, so views of
+      // the old one stay as they were.
+      char* p = reserve(value.size());
+      if (!value.empty()) std::memcpy(p, value.data(), value.size());
+      fields_[i].value = std::string_view(p, value.size());
+      dropFrom(i + 1, name);  // later duplicates are dropped
+      return;
+    }
   }
   add(name, value);
 }
 
-void HeaderMap::clear() {
-  constexpr size_t kKeptFieldBytes = 1024;
-  for (const Field& f : fields_) {
-    if (f.name.capacity() + f.value.capacity() > kKeptFieldBytes) {
-      fields_.clear();
-      break;
-    }
-  }
-  used_ = 0;
+void HeaderMap::newBlock(size_t n) {
+  // The full block stays until clear(), since fields point into it.
+  constexpr size_t kFirstBlock = 1024;
+  const size_t size = std::max({kFirstBlock, blockSize_ * 2, n});
+  if (block_) full_.push_back(std::move(block_));
+  block_ = std::make_unique_for_overwrite<char[]>(size);
+  blockSize_ = size;
+  blockUsed_ = 0;
 }
 
 void HeaderMap::add(std::string_view name, std::string_view value) {
-  if (used_ < fields_.size()) {
-    fields_[used_].name.assign(name);
-    fields_[used_].value.assign(value);
-  } else {
-    fields_.push_back(Field{std::string(name), std::string(value)});
+  char* p = reserve(name.size() + value.size() + 4);
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  char* v = p + name.size();
+  *v++ = ':';
+  *v++ = ' ';
+  if (!value.empty()) std::memcpy(v, value.data(), value.size());
+  v[value.size()] = '\r';
+  v[value.size() + 1] = '\n';
+  fields_.push_back(Field{{p, name.size()}, {v, value.size()}});
+  names_ |= nameBit(name);
+}
+
+FieldBlock::FieldBlock(std::span<const NameValue> fields) {
+  for (const auto& [name, value] : fields) {
+    Span span{wire_.size(), name.size(), wire_.size() + name.size() + 2, value.size()};
+    wire_.append(name).append(": ").append(value).append("\r\n");
+    spans_.push_back(span);
+    names_ |= HeaderMap::nameBit(name);
   }
-  ++used_;
+}
+
+void HeaderMap::add(const FieldBlock& block) {
+  char* p = reserve(block.wire_.size());
+  if (!block.wire_.empty()) std::memcpy(p, block.wire_.data(), block.wire_.size());
+  for (const FieldBlock::Span& s : block.spans_)
+    fields_.push_back(Field{{p + s.name, s.nameLength}, {p + s.value, s.valueLength}});
+  names_ |= block.names_;
+}
+
+void HeaderMap::clear() {
+  // The largest block is kept for the next use unless an unusually large head
+  // grew it; what it held is forgotten.
+  constexpr size_t kKeptBlock = 8 * 1024;
+  full_.clear();
+  if (blockSize_ > kKeptBlock) {
+    block_.reset();
+    blockSize_ = 0;
+  }
+  blockUsed_ = 0;
+  fields_.clear();
+  names_ = 0;
+}
+
+HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
+  if (this == &o) return *this;
+  clear();
+  fields_.reserve(o.size());
+  for (const Field& f : o) add(f.name, f.value);
+  return *this;
 }
 
 void HeaderMap::dropFrom(size_t from, std::string_view name) {
-  // Stable: kept fields move down in order; dropped ones go to the spare storage.
+  // Stable: kept fields move down in order.
   size_t out = from;
-  for (size_t i = from; i < used_; ++i) {
+  for (size_t i = from; i < fields_.size(); ++i) {
     if (equalFold(fields_[i].name, name)) continue;
-    if (out != i) std::swap(fields_[out], fields_[i]);
-    ++out;
+    fields_[out++] = fields_[i];
   }
-  used_ = out;
+  fields_.resize(out);
 }
 
-void HeaderMap::remove(std::string_view name) { dropFrom(0, name); }
+void HeaderMap::remove(std::string_view name) {
+  if ((names_ & nameBit(name)) != 0) dropFrom(0, name);
+}
 
-const std::string* HeaderMap::get(std::string_view name) const {
-  for (size_t i = 0; i < used_; ++i)
-    if (equalFold(fields_[i].name, name)) return &fields_[i].value;
+const std::string_view* HeaderMap::get(std::string_view name) const {
+  if ((names_ & nameBit(name)) == 0) return nullptr;
+  for (const Field& f : fields_)
+    if (equalFold(f.name, name)) return &f.value;
   return nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,40 +19,97 @@ namespace qk::http {
 // ASCII case-insensitive equality, as header names compare.
 bool equalFold(std::string_view a, std::string_view b);
 
-// Header fields in insertion order; names compare without regard to case and a
-// name may carry several values. Setting a name replaces all of its values.
-class HeaderMap {
- public:
-  struct Field {
-    std::string name;
-    std::string value;
-  };
+class HeaderMap;
 
-  void set(std::string_view name, std::string_view value);
-  void add(std::string_view name, std::string_view value);
-  void remove(std::string_view name);
-  // First value of name, or nullptr.
-  const std::string* get(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name) != nullptr; }
-  // All values of name joined by ", " (how a list-valued header is read).
-  std::string joined(std::string_view name) const;
-  // Keeps the fields' storage for the next use: a connection's maps are cleared
-  // for every request and mostly refilled with the same names, so no allocation.
-  // Storage of an unusually long field is given back instead of kept.
-  void clear();
-  bool empty() const { return used_ == 0; }
-  size_t size() const { return used_; }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const {
-    return fields_.begin() + static_cast<std::ptrdiff_t>(used_);
+// Fields added as a group to many responses (a wrapper's fixed fields), stored as
+// they go on the wire so that adding them is one copy.
+class FieldBlock {
+ public:
+  using NameValue = std::pair<std::string_view, std::string_view>;
+  explicit FieldBlock(std::span<const NameValue> fields);
+  size_t size() const { return spans_.size(); }
+  std::string_view name(size_t i) const { return {wire_.data() + spans_[i].name, spans_[i].nameLength}; }
+  std::string_view value(size_t i) const {
+    return {wire_.data() + spans_[i].value, spans_[i].valueLength};
   }
 
  private:
-  // Drops the fields named name from [from, used_).
+  friend class HeaderMap;
+  struct Span {
+    size_t name, nameLength, value, valueLength;  // offsets into wire_
+  };
+  std::string wire_;  // "name: value\r\n" for each field
+  std::vector<Span> spans_;
+  uint64_t names_ = 0;  // as HeaderMap::names_
+};
+
+// Header fields in insertion order; names compare without regard to case and a
+// name may carry several values. Setting a name replaces all of its values.
+//
+// Names and values are copied into storage the map owns and kept there until
+// clear(): a view from get() or from iterating stays valid (and unchanged) until
+// then, whatever is set, added or removed meanwhile. A connection clears its maps
+// for every request and refills them, so the storage is kept for the next use
+// (unless an unusually large head grew it). An added field is stored as it goes
+// on the wire, "name: value" and CRLF, so that a head is mostly copied whole.
+class HeaderMap {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+    // Whether the field is stored as "name: value\r\n" from name.data() on.
+    bool wireForm() const { return value.data() == name.data() + name.size() + 2; }
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& o) { *this = o; }
+  HeaderMap& operator=(const HeaderMap& o);
+  HeaderMap(HeaderMap&&) noexcept = default;
+  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  // Adds every field of block, in order.
+  void add(const FieldBlock& block);
+  void remove(std::string_view name);
+  // First value of name, or nullptr.
+  const std::string_view* get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+  // All values of name joined by ", " (how a list-valued header is read).
+  std::string joined(std::string_view name) const;
+  void clear();
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  // Room for n more bytes that stays where it is until clear().
+  char* reserve(size_t n) {
+    if (blockSize_ - blockUsed_ < n) newBlock(n);
+    char* p = block_.get() + blockUsed_;
+    blockUsed_ += n;
+    return p;
+  }
+  void newBlock(size_t n);
+  // A bit per (length, last letter) of the names present: most names a server
+  // sets or asks for are absent, and a clear bit says so without a search. Bits
+  // are not cleared on removal (a set bit only means "look").
+  friend class FieldBlock;
+  static uint64_t nameBit(std::string_view name) {
+    const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back()) | 0x20u;
+    return uint64_t{1} << ((name.size() * 7 + last) & 63);
+  }
+  // Drops the fields named name from position from on.
   void dropFrom(size_t from, std::string_view name);
 
-  std::vector<Field> fields_;  // [0, used_) in use; the rest is spare storage
-  size_t used_ = 0;
+  std::vector<Field> fields_;
+  uint64_t names_ = 0;             // nameBit of every name added since clear()
+  std::unique_ptr<char[]> block_;  // where copies go
+  size_t blockSize_ = 0;
+  size_t blockUsed_ = 0;
+  // Earlier blocks that filled up: still referred to until clear().
+  std::vector<std::unique_ptr<char[]>> full_;
 };
 
 struct Request {

@@ -294,7 +294,8 @@ std::string& spareOutput() {
 
 [[gnu::noinline]] void borrow(std::string& out) {
   std::string& spare = spareOutput();
-  if (out.capacity() == 0 && spare.capacity() > 0) out.swap(spare);
+  // (An empty string still has the capacity of its inline storage.)
+  if (spare.capacity() > out.capacity()) out.swap(spare);
 }
 
 [[gnu::noinline]] void giveBack(std::string& out) {
@@ -419,19 +420,23 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
 namespace {
 
 // False when no byte of s is below 14, so s holds neither CR (13) nor LF (10);
-// eight bytes at a time.
+// eight bytes at a time, the last eight overlapping the ones before.
 bool mayHoldLineBreak(std::string_view s) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  auto below14 = [&](size_t at) {
     uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if (((x - kOnes * 14) & ~x & kHigh) != 0) return true;
+    std::memcpy(&x, s.data() + at, 8);
+    return ((x - kOnes * 14) & ~x & kHigh) != 0;
+  };
+  if (s.size() < 8) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) < 14) return true;
+    return false;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) < 14) return true;
-  return false;
+  for (size_t i = 0; i + 8 < s.size(); i += 8)
+    if (below14(i)) return true;
+  return below14(s.size() - 8);
 }
 
 }  // namespace
@@ -460,16 +465,23 @@ void renderHead(std::string& out, const Response& w, int versionMinor,
   put(text);
   put("\r\n");
   for (const HeaderMap::Field& f : w.header()) {
-    put(f.name);
-    put(": ");
+    char* v;
+    if (f.wireForm()) {
+      // Stored as it goes out: one copy.
+      v = p + f.name.size() + 2;
+      put(std::string_view(f.name.data(), f.name.size() + 2 + f.value.size() + 2));
+    } else {
+      put(f.name);
+      put(": ");
+      v = p;
+      put(f.value);
+      put("\r\n");
+    }
     // A value can carry request text (a redirect's Location): CR and LF become
     // spaces so that nothing can end the header line early.
-    char* v = p;
-    put(f.value);
     if (mayHoldLineBreak(f.value))
-      for (char* c = v; c != p; ++c)
+      for (char* c = v; c != v + f.value.size(); ++c)
         if (*c == '\r' || *c == '\n') *c = ' ';
-    put("\r\n");
   }
   if (!connection.empty()) {
     put("Connection: ");

@@ -253,7 +253,7 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
 
   const uint64_t size = e.status.size;
   RangeDecision ranges;
-  const std::string* range = r.headers.get("Range");
+  const std::string_view* range = r.headers.get("Range");
   if (range != nullptr && !range->empty() && ifRangeAllowsRange(r, modTime))
     ranges = parseRange(*range, size);
   switch (ranges.outcome) {

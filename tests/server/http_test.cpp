@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/chain.h"
 #include "server/http1.h"
 
 namespace qk::http {
@@ -59,7 +60,7 @@ TEST(Http, HeaderMapIsCaseInsensitiveAndSetReplacesAll) {
 TEST(Http, HeaderMapKeepsOrderAcrossSetRemoveAndClear) {
   auto fields = [](const HeaderMap& h) {
     std::string s;
-    for (const HeaderMap::Field& f : h) s += f.name + "=" + f.value + ";";
+    for (const HeaderMap::Field& f : h) s.append(f.name).append("=").append(f.value).append(";");
     return s;
   };
   HeaderMap h;
@@ -83,6 +84,13 @@ TEST(Http, HeaderMapKeepsOrderAcrossSetRemoveAndClear) {
   EXPECT_EQ(h.size(), 3u);
   EXPECT_EQ(*h.get("c"), "y");
   EXPECT_EQ(h.get("B"), nullptr);
+  // A value read earlier stays as it was until clear, however the map changes.
+  const std::string_view c = *h.get("C");
+  for (int i = 0; i < 20; ++i) h.add("Filler", std::string(1000, static_cast<char>('a' + i)));
+  h.set("C", "z");
+  EXPECT_EQ(c, "y");
+  EXPECT_EQ(*h.get("c"), "z");
+  EXPECT_EQ(h.get("Filler")->substr(0, 3), "aaa");
   h.clear();
   h.set("Date", "d");
   EXPECT_EQ(fields(h), "Date=d;");
@@ -120,6 +128,78 @@ TEST(Http, RenderHeadNeutralisesLineBreaksInValues) {
   renderHead(out, w, 1, "close");
   EXPECT_EQ(out,
             "HTTP/1.1 301 Moved Permanently\r\nLocation: a  Set-Cookie: x\r\nConnection: close\r\n\r\n");
+
+  // Every position of values short and long, stored as added or replaced by set.
+  for (size_t len = 1; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (bool replaced : {false, true}) {
+        std::string value(len, 'v');
+        value[at] = (at % 2 != 0) ? '\r' : '\n';
+        Response r;
+        if (replaced) r.header().add("X", "old");
+        r.header().set("X", value);
+        std::string head;
+        renderHead(head, r, 1, "");
+        std::string want = value;
+        want[at] = ' ';
+        EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nX: " + want + "\r\n\r\n") << len << " " << at;
+        EXPECT_EQ(*r.header().get("X"), value);  // the map keeps what was set
+      }
+    }
+  }
+}
+
+// The fixed fields go in as a block on a fresh response; on one that already has
+// some of them, each replaces its name in place and drops later duplicates.
+TEST(Http, CorsFieldsOnFreshAndFilledResponses) {
+  struct Next final : Handler {
+    mutable int calls = 0;
+    void handle(Response& w, const Request&) const override {
+      ++calls;
+      w.header().set("Content-Type", "text/plain");
+    }
+  };
+  auto next = std::make_shared<Next>();
+  auto fields = [](const Response& w) {
+    std::string s;
+    for (const HeaderMap::Field& f : w.header()) s.append(f.name).append("=").append(f.value).append(";");
+    return s;
+  };
+  const std::string cors =
+      "Access-Control-Allow-Origin=*;"
+      "Access-Control-Allow-Methods=GET, HEAD, OPTIONS, POST, PUT, DELETE;"
+      "Access-Control-Allow-Headers=*;"
+      "Access-Control-Expose-Headers=Content-Length, Content-Range, Accept-Ranges;";
+  const std::string noCache =
+      "Cache-Control=no-store, no-cache, must-revalidate, max-age=0;Pragma=no-cache;Expires=0;";
+  Request get;
+  get.method = "GET";
+
+  Response fresh;
+  corsWrap(next, false).handle(fresh, get);
+  EXPECT_EQ(fields(fresh), cors + noCache + "Content-Type=text/plain;");
+
+  Response cached;
+  corsWrap(next, true).handle(cached, get);
+  EXPECT_EQ(fields(cached), cors + "Content-Type=text/plain;");
+
+  Response filled;
+  filled.header().add("pragma", "old");
+  filled.header().add("X", "1");
+  filled.header().add("Pragma", "older");
+  corsWrap(next, false).handle(filled, get);
+  EXPECT_EQ(fields(filled), "pragma=no-cache;X=1;" + cors +
+                                "Cache-Control=no-store, no-cache, must-revalidate, max-age=0;"
+                                "Expires=0;Content-Type=text/plain;");
+
+  Request options;
+  options.method = "OPTIONS";
+  Response preflight;
+  const int before = next->calls;
+  corsWrap(next, false).handle(preflight, options);
+  EXPECT_EQ(preflight.status(), 204);
+  EXPECT_EQ(next->calls, before);
+  EXPECT_EQ(fields(preflight), cors + noCache);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ struct Reply {
   bool holdsFile = false;
 
   std::string header(std::string_view name) const {
-    const std::string* v = headers.get(name);
-    return v ? *v : "(absent)";
+    const std::string_view* v = headers.get(name);
+    return v ? std::string(*v) : "(absent)";
   }
 };
 

@@ -71,7 +71,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
 
 void HeaderMap::newBlock(size_t n) {
   // The full block stays until clear(), since fields point into it.
-  constexpr size_t kFirstBlock = 1024;
+  constexpr size_t kFirstBlock = 256;
   const size_t size = std::max({kFirstBlock, blockSize_ * 2, n});
   if (block_) full_.push_back(std::move(block_));
   block_ = std::make_unique_for_overwrite<char[]>(size);

@@ -132,6 +132,11 @@ template <class Stream>
 net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                               uint64_t& receivedAt, error_code& ec) {
   bool more = parseBuffered(buf, parser, ec);
+  // Nothing buffered: the other connections go first, so that by the time this
+  // one reads, its client has usually sent the next request, and the read takes
+  // it at once rather than finding the socket empty and waiting for the event
+  // loop to report it.
+  if (more) co_await yieldTurn(s);
   while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {

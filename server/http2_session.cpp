@@ -306,7 +306,19 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   nghttp2_option_set_max_continuations(opt, 8);
   // Request body DATA is consumed as it arrives and its window is given back
   // (the default automatic WINDOW_UPDATE): bodies are drained, never stored.
-  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  // The library allocates and frees a handful of small blocks for every stream;
+  // they come from the session's own free lists.
+  nghttp2_mem mem{};
+  mem.mem_user_data = &pool_;
+  mem.malloc = [](size_t size, void* pool) { return static_cast<BlockPool*>(pool)->allocate(size); };
+  mem.free = [](void* p, void* pool) { static_cast<BlockPool*>(pool)->release(p); };
+  mem.calloc = [](size_t n, size_t size, void* pool) {
+    return static_cast<BlockPool*>(pool)->allocateZeroed(n, size);
+  };
+  mem.realloc = [](void* p, size_t size, void* pool) {
+    return static_cast<BlockPool*>(pool)->reallocate(p, size);
+  };
+  int rv = nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_option_del(opt);
   if (rv != 0) {

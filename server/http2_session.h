@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/block_pool.h"
 #include "server/http.h"
 
 struct nghttp2_session;
@@ -84,6 +85,7 @@ class Http2Session {
   void submitResponse(Stream& s, bool head);
 
   const Handler& handler_;
+  BlockPool pool_;  // the library's allocations
   nghttp2_session* session_ = nullptr;
   ByteBuffer* out_ = nullptr;  // the buffer produce() is filling
   size_t target_ = 0;

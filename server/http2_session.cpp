@@ -49,9 +49,25 @@ bool connectionSpecific(std::string_view name) {
   }
 }
 
-// Writes name lower-cased at p; returns the end.
+// Writes name lower-cased at p, eight bytes at a time; returns the end.
 char* putLower(char* p, std::string_view name) {
-  for (char c : name) *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const char* s = name.data();
+  size_t n = name.size();
+  for (; n >= 8; n -= 8, s += 8, p += 8) {
+    uint64_t x;
+    std::memcpy(&x, s, 8);
+    // Bit 7 of each byte that is 'A' to 'Z': at least 'A' (0x41), below '[' (0x5b),
+    // and not above 0x7f; the sums cannot carry into the next byte.
+    const uint64_t t = x & 0x7f7f7f7f7f7f7f7full;
+    const uint64_t upper =
+        (t + 0x3f3f3f3f3f3f3f3full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
+    x |= upper >> 2;  // bit 7 to bit 5 (0x20) of the same byte
+    std::memcpy(p, &x, 8);
+  }
+  for (; n > 0; --n) {
+    const char c = *s++;
+    *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
   return p;
 }
 
@@ -426,26 +442,22 @@ void Http2Session::submitResponse(Stream& s, bool head) {
   s.status[1] = static_cast<char>('0' + code / 10 % 10);
   s.status[2] = static_cast<char>('0' + code % 10);
 
-  // Names go into one buffer first, so the pointers taken below stay valid.
+  // Names go into one buffer sized first, so the pointers taken stay valid.
   size_t namesSize = 0;
   for (const HeaderMap::Field& f : w.header()) namesSize += f.name.size();
   s.names.resize(namesSize);
-  char* end = s.names.data();
-  for (const HeaderMap::Field& f : w.header())
-    if (!connectionSpecific(f.name)) end = putLower(end, f.name);
-  s.names.resize(static_cast<size_t>(end - s.names.data()));
-
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
   s.nv.clear();
   s.nv.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
                   reinterpret_cast<uint8_t*>(s.status), 7, 3, kNoCopy});
-  size_t at = 0;
+  char* at = s.names.data();
   for (const HeaderMap::Field& f : w.header()) {
     if (connectionSpecific(f.name)) continue;
-    s.nv.push_back({reinterpret_cast<uint8_t*>(s.names.data() + at),
+    char* end = putLower(at, f.name);
+    s.nv.push_back({reinterpret_cast<uint8_t*>(at),
                     const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(f.value.data())),
                     f.name.size(), f.value.size(), kNoCopy});
-    at += f.name.size();
+    at = end;
   }
 
   const Body& body = w.body();

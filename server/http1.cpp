@@ -130,13 +130,14 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
 // head that arrived in pieces may be noted later than it arrived, never earlier.
 template <class Stream>
 net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                              uint64_t& receivedAt, error_code& ec) {
+                              bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
   bool more = parseBuffered(buf, parser, ec);
-  // Nothing buffered: the other connections go first, so that by the time this
-  // one reads, its client has usually sent the next request, and the read takes
-  // it at once rather than finding the socket empty and waiting for the event
-  // loop to report it.
-  if (more) co_await yieldTurn(s);
+  // Nothing buffered after a small reply: the other connections go first, so
+  // that by the time this one reads, its client has usually sent the next
+  // request, and the read takes it at once rather than finding the socket empty
+  // and waiting for the event loop to report it. (A client still taking in a
+  // large reply is not that quick; there the turn would only cost.)
+  if (more && yieldFirst) co_await yieldTurn(s);
   while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {
@@ -316,12 +317,13 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
   Request req;
   Response res;
   std::string out;
+  bool smallReply = true;  // whether the last reply went out whole in one write
   for (;;) {
     req.headers.clear();
     res.clear();
     RequestParser parser(req);
     error_code ec;
-    co_await readHead(stream, buf, parser, req.receivedAt, ec);
+    co_await readHead(stream, buf, parser, smallReply, req.receivedAt, ec);
     borrow(out);
     bool keepAlive = parser.keep_alive();
     bool bodyUnread = false;
@@ -403,6 +405,7 @@ net::awaitable<void> session(Stream& stream, const Handler& handler) {
     } else {
       sent = co_await sendResponse(stream, out, res.body());
     }
+    smallReply = whole;
     if (!sent) {
       closeStream(stream);
       co_return;

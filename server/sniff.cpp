@@ -19,7 +19,16 @@ bool whitespace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-bool matches(const Signature& sig, std::string_view data) {
+// The first byte of data rules most signatures out at once.
+inline bool firstByteFits(const Signature& sig, std::string_view data) {
+  if (sig.skipWhitespace || sig.pattern.empty()) return true;
+  if (data.empty()) return false;
+  const unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[0]);
+  return (static_cast<unsigned char>(data[0]) & mask) == static_cast<unsigned char>(sig.pattern[0]);
+}
+
+inline bool matches(const Signature& sig, std::string_view data) {
+  if (!firstByteFits(sig, data)) return false;
   size_t s = 0;
   if (sig.skipWhitespace) {
     while (s < data.size() && whitespace(static_cast<unsigned char>(data[s]))) ++s;
@@ -49,6 +58,7 @@ bool htmlTag(std::string_view data) {
   size_t s = 0;
   while (s < data.size() && whitespace(static_cast<unsigned char>(data[s]))) ++s;
   data.remove_prefix(s);
+  if (data.empty() || data.front() != '<') return false;  // every tag starts so
   for (std::string_view tag : kHtmlTags) {
     if (data.size() <= tag.size()) continue;
     bool same = true;

@@ -111,6 +111,30 @@ auto yieldTurn(Stream& s) {
   return net::post(s.get_executor(), net::use_awaitable);
 }
 
+// Reads what the socket holds without waiting; false when it holds nothing yet
+// (or, over TLS, always: the stream does its own reads). On true, n bytes were
+// read, or ec says the peer closed or the read failed.
+bool receiveNow(TcpSocket& s, net::mutable_buffer into, size_t& n, error_code& ec) {
+  ec = {};
+  for (;;) {
+    const ssize_t got = ::recv(s.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      n = static_cast<size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      ec = net::error::eof;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    ec = error_code(errno, boost::system::system_category());
+    return true;
+  }
+}
+
+bool receiveNow(TlsStream&, net::mutable_buffer, size_t&, error_code&) { return false; }
+
 // Feeds what is buffered to the parser; true when ec says more bytes are needed.
 bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_code& ec) {
   ec = {};
@@ -137,16 +161,28 @@ net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, Request
   // request, and the read takes it at once rather than finding the socket empty
   // and waiting for the event loop to report it. (A client still taking in a
   // large reply is not that quick; there the turn would only cost.)
-  if (more && yieldFirst) co_await yieldTurn(s);
+  // After that turn the request is read directly, here and now; only when it
+  // is not there yet does the read go through the event loop.
+  bool direct = false;
+  if (more && yieldFirst) {
+    co_await yieldTurn(s);
+    direct = true;
+  }
   while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
-    // (The socket's own read, not a wait and a read: the event loop knows when
-    // the socket is drained and then waits without a system call.)
-    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    size_t n = 0;
+    bool done = direct && receiveNow(s, buf.prepare(want), n, ec);
+    direct = false;
+    if (!done) {
+      // (The socket's own read, not a wait and a read: the event loop knows when
+      // the socket is drained and then waits without a system call.)
+      const size_t got = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+      n = got;
+    }
     buf.commit(n);
     if (ec == net::error::eof) {
       if (parser.got_some()) {

@@ -332,15 +332,24 @@ void FileServer::handle(Response& w, const Request& r) const {
   }
 
   Entry e;
+  // The local path is built in storage the thread keeps between requests (this
+  // handler never suspends, so nothing else uses it meanwhile).
+  thread_local std::string keptPath;
+  e.local.swap(keptPath);
+  e.local.clear();
+  struct GiveBack {
+    std::string& from;
+    std::string& to;
+    ~GiveBack() { to.swap(from); }
+  } giveBack{e.local, keptPath};
   e.name = cleanPath(path);
   if (!isLocalName(e.name) || isExportedKey(e.name)) {
     fileError(w, 404, kNotFound);
     return;
   }
   if (e.name == "/") {
-    e.local = root_.empty() ? "/" : root_;
+    e.local.append(root_.empty() ? "/" : root_);
   } else {
-    e.local.reserve(root_.size() + e.name.size());
     e.local.append(root_).append(e.name);
   }
   OpenStep failedAt;

@@ -49,26 +49,32 @@ bool connectionSpecific(std::string_view name) {
   }
 }
 
-// Writes name lower-cased at p, eight bytes at a time; returns the end.
+// The eight bytes at s lower-cased, written at p.
+inline void lower8(char* p, const char* s) {
+  uint64_t x;
+  std::memcpy(&x, s, 8);
+  // Bit 7 of each byte that is 'A' to 'Z': at least 'A' (0x41), below '[' (0x5b),
+  // and not above 0x7f; the sums cannot carry into the next byte.
+  const uint64_t t = x & 0x7f7f7f7f7f7f7f7full;
+  const uint64_t upper =
+      (t + 0x3f3f3f3f3f3f3f3full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
+  x |= upper >> 2;  // bit 7 to bit 5 (0x20) of the same byte
+  std::memcpy(p, &x, 8);
+}
+
+// Writes name lower-cased at p, eight bytes at a time (the last eight overlapping
+// the ones before); returns the end.
 char* putLower(char* p, std::string_view name) {
   const char* s = name.data();
-  size_t n = name.size();
-  for (; n >= 8; n -= 8, s += 8, p += 8) {
-    uint64_t x;
-    std::memcpy(&x, s, 8);
-    // Bit 7 of each byte that is 'A' to 'Z': at least 'A' (0x41), below '[' (0x5b),
-    // and not above 0x7f; the sums cannot carry into the next byte.
-    const uint64_t t = x & 0x7f7f7f7f7f7f7f7full;
-    const uint64_t upper =
-        (t + 0x3f3f3f3f3f3f3f3full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
-    x |= upper >> 2;  // bit 7 to bit 5 (0x20) of the same byte
-    std::memcpy(p, &x, 8);
+  const size_t n = name.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i)
+      p[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+    return p + n;
   }
-  for (; n > 0; --n) {
-    const char c = *s++;
-    *p++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  }
-  return p;
+  for (size_t i = 0; i + 8 < n; i += 8) lower8(p + i, s + i);
+  lower8(p + n - 8, s + n - 8);
+  return p + n;
 }
 
 // Reads exactly n bytes at offset; false on an error or a file that ends early.

@@ -375,11 +375,28 @@ ContentTypeTable ContentTypeTable::build(const std::vector<TypeRegistration>& re
 const ContentTypeTable& ContentTypeTable::process() {
   static std::once_flag once;
   static std::optional<ContentTypeTable> table;
-  std::call_once(once, [] { table.emplace(build(systemTypeRegistrations())); });
+  std::call_once(once, [] {
+    table.emplace(build(systemTypeRegistrations()));
+    table->permanent_ = true;
+  });
   return *table;
 }
 
 const std::string* ContentTypeTable::lookup(std::string_view ext) const {
+  if (!permanent_) return find(ext);
+  // The process table lives as long as the process, and requests in a row are
+  // mostly for files of one type: each thread keeps its last answer.
+  thread_local std::string lastExt;
+  thread_local const std::string* lastType = nullptr;
+  thread_local bool known = false;
+  if (known && ext == lastExt) return lastType;
+  lastType = find(ext);
+  lastExt.assign(ext);
+  known = true;
+  return lastType;
+}
+
+const std::string* ContentTypeTable::find(std::string_view ext) const {
   if (auto it = map_.find(ext); it != map_.end()) return &it->second;
   const std::string lower = lowerName(ext);
   if (lower == ext) return nullptr;

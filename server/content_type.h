@@ -37,7 +37,10 @@ class ContentTypeTable {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  const std::string* find(std::string_view ext) const;
+
   std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_;
+  bool permanent_ = false;  // the process table, which is never destroyed
 };
 
 // The system's registrations: the entries of /etc/mime.types on POSIX systems (a

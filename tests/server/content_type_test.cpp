@@ -143,6 +143,16 @@ TEST(ContentType, ProcessTableIsBuiltOnce) {
   EXPECT_TRUE(ts == nullptr || *ts != "text/vnd.trolltech.linguist; charset=utf-8");
   const std::string* ass = first->lookup(".ass");
   EXPECT_TRUE(ass == nullptr || *ass != "audio/aac");
+
+  // The process table answers repeated and alternating lookups as a table built
+  // afresh from the same registrations does.
+  const ContentTypeTable fresh = ContentTypeTable::build(systemTypeRegistrations());
+  for (const char* ext : {".mp4", ".mp4", ".MP4", ".nope", ".nope", ".m3u8", ".mp4", ".Nope", ""}) {
+    const std::string* got = first->lookup(ext);
+    const std::string* want = fresh.lookup(ext);
+    ASSERT_EQ(got == nullptr, want == nullptr) << ext;
+    if (got != nullptr) EXPECT_EQ(*got, *want) << ext;
+  }
 }
 
 }  // namespace

@@ -131,6 +131,17 @@ HeaderMap& HeaderMap::operator=(const HeaderMap& o) {
   return *this;
 }
 
+HeaderMap& HeaderMap::operator=(HeaderMap&& o) noexcept {
+  if (this == &o) return *this;
+  fields_ = std::exchange(o.fields_, {});
+  full_ = std::exchange(o.full_, {});
+  block_ = std::move(o.block_);
+  names_ = std::exchange(o.names_, 0);
+  blockSize_ = std::exchange(o.blockSize_, 0);
+  blockUsed_ = std::exchange(o.blockUsed_, 0);
+  return *this;
+}
+
 void HeaderMap::dropFrom(size_t from, std::string_view name) {
   // Stable: kept fields move down in order.
   size_t out = from;

@@ -28,7 +28,9 @@ class FieldBlock {
   using NameValue = std::pair<std::string_view, std::string_view>;
   explicit FieldBlock(std::span<const NameValue> fields);
   size_t size() const { return spans_.size(); }
-  std::string_view name(size_t i) const { return {wire_.data() + spans_[i].name, spans_[i].nameLength}; }
+  std::string_view name(size_t i) const {
+    return {wire_.data() + spans_[i].name, spans_[i].nameLength};
+  }
   std::string_view value(size_t i) const {
     return {wire_.data() + spans_[i].value, spans_[i].valueLength};
   }
@@ -64,8 +66,9 @@ class HeaderMap {
   HeaderMap() = default;
   HeaderMap(const HeaderMap& o) { *this = o; }
   HeaderMap& operator=(const HeaderMap& o);
-  HeaderMap(HeaderMap&&) noexcept = default;
-  HeaderMap& operator=(HeaderMap&&) noexcept = default;
+  // A map moved from is left empty, ready for use.
+  HeaderMap(HeaderMap&& o) noexcept { *this = std::move(o); }
+  HeaderMap& operator=(HeaderMap&& o) noexcept;
 
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
@@ -84,6 +87,8 @@ class HeaderMap {
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
  private:
+  friend class FieldBlock;
+
   // Room for n more bytes that stays where it is until clear().
   char* reserve(size_t n) {
     if (blockSize_ - blockUsed_ < n) newBlock(n);
@@ -95,7 +100,6 @@ class HeaderMap {
   // A bit per (length, last letter) of the names present: most names a server
   // sets or asks for are absent, and a clear bit says so without a search. Bits
   // are not cleared on removal (a set bit only means "look").
-  friend class FieldBlock;
   static uint64_t nameBit(std::string_view name) {
     const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back()) | 0x20u;
     return uint64_t{1} << ((name.size() * 7 + last) & 63);

@@ -158,11 +158,10 @@ net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, Request
   bool more = parseBuffered(buf, parser, ec);
   // Nothing buffered after a small reply: the other connections go first, so
   // that by the time this one reads, its client has usually sent the next
-  // request, and the read takes it at once rather than finding the socket empty
-  // and waiting for the event loop to report it. (A client still taking in a
-  // large reply is not that quick; there the turn would only cost.)
-  // After that turn the request is read directly, here and now; only when it
-  // is not there yet does the read go through the event loop.
+  // request. The request is then read directly, here and now, rather than by an
+  // event-loop read that finds the socket empty and waits to be told; only when
+  // it is not there yet does the read go through the event loop. (A client still
+  // taking in a large reply is not that quick; there the turn would only cost.)
   bool direct = false;
   if (more && yieldFirst) {
     co_await yieldTurn(s);

@@ -96,6 +96,12 @@ TEST(Http, HeaderMapKeepsOrderAcrossSetRemoveAndClear) {
   EXPECT_EQ(fields(h), "Date=d;");
   HeaderMap copy = h;
   EXPECT_EQ(fields(copy), "Date=d;");
+  HeaderMap moved = std::move(copy);
+  EXPECT_EQ(fields(moved), "Date=d;");
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is usable
+  copy.add("After", "move");
+  EXPECT_EQ(fields(copy), "After=move;");
+  EXPECT_EQ(fields(moved), "Date=d;");
 }
 
 TEST(Http, ServerHeadersAndHead) {

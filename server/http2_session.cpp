@@ -332,7 +332,9 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   // they come from the session's own free lists.
   nghttp2_mem mem{};
   mem.mem_user_data = &pool_;
-  mem.malloc = [](size_t size, void* pool) { return static_cast<BlockPool*>(pool)->allocate(size); };
+  mem.malloc = [](size_t size, void* pool) {
+    return static_cast<BlockPool*>(pool)->allocate(size);
+  };
   mem.free = [](void* p, void* pool) { static_cast<BlockPool*>(pool)->release(p); };
   mem.calloc = [](size_t n, size_t size, void* pool) {
     return static_cast<BlockPool*>(pool)->allocateZeroed(n, size);

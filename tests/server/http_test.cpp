@@ -19,7 +19,7 @@ TEST(Http, ParseTarget) {
   };
   const Case cases[] = {
       {"/a%20b.mp4?x=1&y", false, true, "/a b.mp4", "", "x=1&y"},
-      {"/a%2Fb", false, true, "/a/b", "/a%2Fb", ""},   // an escaped slash keeps the raw form
+      {"/a%2Fb", false, true, "/a/b", "/a%2Fb", ""},  // an escaped slash keeps the raw form
       {"/caf%c3%a9", false, true, "/caf\xc3\xa9", "/caf%c3%a9", ""},  // lower-case hex differs
       {"/caf%C3%A9", false, true, "/caf\xc3\xa9", "", ""},
       {"//x/../y", false, true, "//x/../y", "", ""},
@@ -132,8 +132,9 @@ TEST(Http, RenderHeadNeutralisesLineBreaksInValues) {
   w.header().set("Location", "a\r\nSet-Cookie: x");
   std::string out;
   renderHead(out, w, 1, "close");
-  EXPECT_EQ(out,
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: a  Set-Cookie: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.1 301 Moved Permanently\r\nLocation: a  Set-Cookie: x\r\nConnection: close\r\n\r\n");
 
   // Every position of values short and long, stored as added or replaced by set.
   for (size_t len = 1; len <= 20; ++len) {
@@ -168,7 +169,8 @@ TEST(Http, CorsFieldsOnFreshAndFilledResponses) {
   auto next = std::make_shared<Next>();
   auto fields = [](const Response& w) {
     std::string s;
-    for (const HeaderMap::Field& f : w.header()) s.append(f.name).append("=").append(f.value).append(";");
+    for (const HeaderMap::Field& f : w.header())
+      s.append(f.name).append("=").append(f.value).append(";");
     return s;
   };
   const std::string cors =

@@ -52,8 +52,10 @@ if [ "$smoke" = 1 ]; then
   only=qkserv
 fi
 if [ -z "$qkserv" ]; then
+  # The more recently built of the two, so that a stale benchmark build is not
+  # measured by mistake.
   for c in "$root/build-bench/qkserv" "$root/build/qkserv"; do
-    if [ -x "$c" ]; then qkserv="$c"; break; fi
+    if [ -x "$c" ] && { [ -z "$qkserv" ] || [ "$c" -nt "$qkserv" ]; }; then qkserv="$c"; fi
   done
 fi
 [ -x "${qkserv:-}" ] || { echo "compare.sh: no qkserv binary (build it, or pass --qkserv PATH)" >&2; exit 2; }

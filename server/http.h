@@ -133,22 +133,37 @@ struct Request {
 // arrival of requests against the lookups made for them.
 uint64_t arrivalClock();
 
-// Move-only owner of an open file descriptor.
+// Move-only owner of an open file descriptor, and of a read-only mapping of the
+// file's first bytes when one was made (see mapFileHead).
 class FileHandle {
  public:
   FileHandle() = default;
   explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileHandle(FileHandle&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)),
+        head_(std::exchange(o.head_, nullptr)),
+        headSize_(std::exchange(o.headSize_, 0)) {}
   FileHandle& operator=(FileHandle&& o) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }
+  // Closes the descriptor (and drops the mapping) and takes fd instead.
   void reset(int fd = -1);
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
+  // The mapped first bytes of the file (null and 0 when there is no mapping).
+  const char* mappedHead() const { return head_; }
+  size_t mappedHeadSize() const { return headSize_; }
+  // Takes ownership of a mapping of the file's first size bytes.
+  void adoptMappedHead(const char* head, size_t size);
+
  private:
+  void unmapHead();
+
   int fd_ = -1;
+  const char* head_ = nullptr;
+  size_t headSize_ = 0;
 };
 
 // What a response sends after its head: nothing, bytes in memory, a region of an
@@ -177,6 +192,7 @@ class Body {
   uint64_t size() const { return size_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
   int fd() const { return file_ ? file_->get() : -1; }
+  const FileHandle* file() const { return file_.get(); }
 
  private:
   std::vector<Piece> pieces_;

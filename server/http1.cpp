@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "server/http1_parser.h"
+#include "server/static_fs.h"
 
 namespace qk::http {
 
@@ -48,22 +49,10 @@ std::string ownErrorReply(int status) {
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
 }
 
-bool preadFull(int fd, char* dst, uint64_t len, uint64_t off) {
-  while (len > 0) {
-    ssize_t n = ::pread(fd, dst, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // error, or the file shrank below what was announced
-    dst += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
-bool appendFromFile(std::string& out, int fd, uint64_t off, uint64_t len) {
+bool appendFromFile(std::string& out, const FileHandle* file, uint64_t off, uint64_t len) {
   const size_t old = out.size();
   out.resize(old + len);
-  if (preadFull(fd, out.data() + old, len, off)) return true;
+  if (file != nullptr && readExactly(*file, off, out.data() + old, len)) return true;
   out.resize(old);
   return false;
 }
@@ -111,30 +100,6 @@ auto yieldTurn(Stream& s) {
   return net::post(s.get_executor(), net::use_awaitable);
 }
 
-// Reads what the socket holds without waiting; false when it holds nothing yet
-// (or, over TLS, always: the stream does its own reads). On true, n bytes were
-// read, or ec says the peer closed or the read failed.
-bool receiveNow(TcpSocket& s, net::mutable_buffer into, size_t& n, error_code& ec) {
-  ec = {};
-  for (;;) {
-    const ssize_t got = ::recv(s.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      n = static_cast<size_t>(got);
-      return true;
-    }
-    if (got == 0) {
-      ec = net::error::eof;
-      return true;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    ec = error_code(errno, boost::system::system_category());
-    return true;
-  }
-}
-
-bool receiveNow(TlsStream&, net::mutable_buffer, size_t&, error_code&) { return false; }
-
 // Feeds what is buffered to the parser; true when ec says more bytes are needed.
 bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_code& ec) {
   ec = {};
@@ -158,30 +123,17 @@ net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, Request
   bool more = parseBuffered(buf, parser, ec);
   // Nothing buffered after a small reply: the other connections go first, so
   // that by the time this one reads, its client has usually sent the next
-  // request. The request is then read directly, here and now, rather than by an
-  // event-loop read that finds the socket empty and waits to be told; only when
-  // it is not there yet does the read go through the event loop. (A client still
-  // taking in a large reply is not that quick; there the turn would only cost.)
-  bool direct = false;
-  if (more && yieldFirst) {
-    co_await yieldTurn(s);
-    direct = true;
-  }
+  // request and the event loop's first attempt at the read finds it, with no
+  // wait for the socket to be reported ready. (A client still taking in a large
+  // reply is not that quick; there the turn would only cost.)
+  if (more && yieldFirst) co_await yieldTurn(s);
   while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
-    size_t n = 0;
-    bool done = direct && receiveNow(s, buf.prepare(want), n, ec);
-    direct = false;
-    if (!done) {
-      // (The socket's own read, not a wait and a read: the event loop knows when
-      // the socket is drained and then waits without a system call.)
-      const size_t got = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
-      n = got;
-    }
+    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
     buf.commit(n);
     if (ec == net::error::eof) {
       if (parser.got_some()) {
@@ -232,21 +184,21 @@ void sendHeadMore(TcpSocket& s, std::string& out) {
   if (n > 0) out.erase(0, static_cast<size_t>(n));
 }
 
-net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, int fd, uint64_t off,
-                                   uint64_t len) {
+net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHandle* file,
+                                   uint64_t off, uint64_t len) {
   // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
   // results are taken into locals first throughout this file.)
   if (!out.empty()) sendHeadMore(s, out);
   bool ok = co_await writeAll(s, out);
-  if (ok) ok = co_await sendFileRegion(s, fd, off, len);
+  if (ok) ok = co_await sendFileRegion(s, file != nullptr ? file->get() : -1, off, len);
   co_return ok;
 }
 
-net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, int fd, uint64_t off,
-                                   uint64_t len) {
+net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file,
+                                   uint64_t off, uint64_t len) {
   while (len > 0) {
     uint64_t step = std::min<uint64_t>(len, kTlsChunk);
-    if (!appendFromFile(out, fd, off, step)) co_return false;
+    if (!appendFromFile(out, file, off, step)) co_return false;
     off += step;
     len -= step;
     if (out.size() >= kTlsChunk) {
@@ -275,7 +227,7 @@ bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
-    } else if (!appendFromFile(out, body.fd(), p.offset, p.length)) {
+    } else if (!appendFromFile(out, body.file(), p.offset, p.length)) {
       readFailed = true;
       return false;
     }
@@ -295,10 +247,10 @@ net::awaitable<bool> sendResponse(Stream& s, std::string& out, const Body& body)
       continue;
     }
     if (p.length <= kInlineFileBytes) {
-      if (!appendFromFile(out, body.fd(), p.offset, p.length)) co_return false;
+      if (!appendFromFile(out, body.file(), p.offset, p.length)) co_return false;
       continue;
     }
-    bool ok = co_await sendFilePiece(s, out, body.fd(), p.offset, p.length);
+    bool ok = co_await sendFilePiece(s, out, body.file(), p.offset, p.length);
     if (!ok) co_return false;
   }
   bool ok = co_await writeAll(s, out);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "server/static_fs.h"
+
 namespace qk::http {
 
 uint8_t* ByteBuffer::grow(size_t n) {
@@ -75,19 +77,6 @@ char* putLower(char* p, std::string_view name) {
   for (size_t i = 0; i + 8 < n; i += 8) lower8(p + i, s + i);
   lower8(p + n - 8, s + n - 8);
   return p + n;
-}
-
-// Reads exactly n bytes at offset; false on an error or a file that ends early.
-bool preadFull(int fd, uint8_t* dst, size_t n, uint64_t offset) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
 }
 
 // Request storage grown past these sizes by one hostile request is released
@@ -178,7 +167,10 @@ struct Http2Session::Stream {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
       uint8_t* dst = out.grow(k);
       if (p.fromFile) {
-        if (!preadFull(body.fd(), dst, k, p.offset + pieceOffset)) return false;
+        const FileHandle* file = body.file();
+        if (file == nullptr ||
+            !readExactly(*file, p.offset + pieceOffset, reinterpret_cast<char*>(dst), k))
+          return false;
       } else {
         std::memcpy(dst, p.bytes.data() + pieceOffset, k);
       }

@@ -10,6 +10,10 @@ namespace {
 
 // An eighth of the descriptors the process may open, so that connections keep
 // the rest, and at most 256.
+// How much of a kept file is mapped: whole small files (pages, pictures,
+// playlists), and the bytes sniffed for a type of larger ones.
+constexpr uint64_t kMappedHeadBytes = 64 * 1024;
+
 size_t capacityFor(size_t requested) {
   if (requested > 0) return requested;
   return std::min<size_t>(openFileLimit() / 8, 256);
@@ -136,6 +140,8 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
     return FsError::none;
   }
   auto slot = std::make_shared<Slot>();
+  // Kept files are read again and again: their first bytes are read from memory.
+  mapFileHead(fresh, static_cast<size_t>(std::min<uint64_t>(status.size, kMappedHeadBytes)));
   slot->file = std::move(fresh);
   slot->identity = status.identity;
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);

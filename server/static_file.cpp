@@ -242,8 +242,11 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
     char head[kSniffLength];
     size_t got = 0;
     // pread leaves the file position alone, so only a file that cannot be read by
-    // position (a pipe) fails where a reposition would.
-    if (readAt(*e.file, 0, head, sizeof head, got) == FsError::notSeekable) {
+    // position (a pipe) fails where a reposition would. A plain file is read no
+    // further than the size its status gave.
+    size_t want = sizeof head;
+    if (e.status.isRegular) want = static_cast<size_t>(std::min<uint64_t>(want, e.status.size));
+    if (readAt(*e.file, 0, head, want, got) == FsError::notSeekable) {
       fileError(w, 500, "seeker can't seek");
       return;
     }

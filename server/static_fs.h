@@ -64,8 +64,26 @@ FsError statOpen(const FileHandle& file, EntryStatus& out);
 FsError statPath(const std::string& path, EntryStatus& out);
 
 // Reads up to size bytes at offset without moving the file position; got is the
-// number read (less at the end of the file).
+// number read (less at the end of the file). Bytes inside the file's mapped head
+// are copied from memory instead (see mapFileHead).
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got);
+
+// Reads exactly size bytes at offset, as readAt does; false on an error or when
+// the file ends before them.
+bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size);
+
+// Maps the first size bytes of file, an open plain file at least that long, for
+// reading: readAt and readExactly then copy bytes in that range from the page
+// cache without a system call, seeing every change to the file as a read would.
+// False (and no mapping) where the system cannot map the file. Callers ask for
+// bytes below a size a status lookup gave them: should the file be cut shorter
+// between that lookup and the copy, bytes of its last page past the new end
+// read as zeros, and bytes of pages wholly past it fall back to a read (which
+// then reports the file's end).
+bool mapFileHead(FileHandle& file, size_t size);
+
+// Releases a mapping made by mapFileHead; for FileHandle.
+void unmapFileHead(const char* head, size_t size);
 
 // How many descriptors the process may have open at once.
 size_t openFileLimit();

@@ -2,11 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace qk::http {
 
@@ -43,6 +49,58 @@ void fill(const struct stat& st, EntryStatus& out) {
                               st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
+// A mapped page wholly past the end of a file that was cut shorter raises SIGBUS
+// when touched. Copies from mappings run under a guard: the handler returns
+// control to the guarded copy, which then reports failure. SIGBUS raised anywhere
+// else gets the disposition that was in place before.
+thread_local sigjmp_buf* tCopyGuard = nullptr;
+struct sigaction gPreviousBusAction;
+
+void onBusError(int, siginfo_t*, void*) {
+  if (sigjmp_buf* guard = tCopyGuard) {
+    tCopyGuard = nullptr;
+    siglongjmp(*guard, 1);
+  }
+  // Not a guarded copy: with the old disposition back, the faulting instruction
+  // runs again and meets it.
+  ::sigaction(SIGBUS, &gPreviousBusAction, nullptr);
+}
+
+bool installBusGuard() {
+  static std::once_flag once;
+  static bool installed = false;
+  std::call_once(once, [] {
+    struct sigaction act {};
+    act.sa_sigaction = onBusError;
+    // SA_NODEFER: leaving the handler by siglongjmp must not leave SIGBUS blocked,
+    // and the jump buffer does not save the signal mask (saving it costs a
+    // system call on every copy).
+    act.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&act.sa_mask);
+    installed = ::sigaction(SIGBUS, &act, &gPreviousBusAction) == 0;
+  });
+  return installed;
+}
+
+// Copies size bytes from a mapping; false when the pages are gone.
+bool copyFromMapping(char* dst, const char* src, size_t size) {
+  sigjmp_buf guard;
+  if (sigsetjmp(guard, 0) != 0) return false;
+  tCopyGuard = &guard;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(dst, src, size);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  tCopyGuard = nullptr;
+  return true;
+}
+
+// Copies [offset, offset + size) from the file's mapped head when it lies there.
+bool readMapped(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
+  const size_t mapped = file.mappedHeadSize();
+  if (offset >= mapped || size > mapped - offset) return false;
+  return copyFromMapping(buf, file.mappedHead() + offset, size);
+}
+
 }  // namespace
 
 bool isLocalName(std::string_view name) { return name.find('\0') == std::string_view::npos; }
@@ -74,6 +132,10 @@ FsError statPath(const std::string& path, EntryStatus& out) {
 }
 
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got) {
+  if (readMapped(file, offset, buf, size)) {
+    got = size;
+    return FsError::none;
+  }
   got = 0;
   while (got < size) {
     ssize_t n = ::pread(file.get(), buf + got, size - got, static_cast<off_t>(offset + got));
@@ -84,6 +146,29 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
   }
   return FsError::none;
 }
+
+bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
+  if (readMapped(file, offset, buf, size)) return true;
+  while (size > 0) {
+    ssize_t n = ::pread(file.get(), buf, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool mapFileHead(FileHandle& file, size_t size) {
+  if (size == 0 || !installBusGuard()) return false;
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (at == MAP_FAILED) return false;
+  file.adoptMappedHead(static_cast<const char*>(at), size);
+  return true;
+}
+
+void unmapFileHead(const char* head, size_t size) { ::munmap(const_cast<char*>(head), size); }
 
 size_t openFileLimit() {
   struct rlimit lim;

@@ -74,7 +74,7 @@ bool installBusGuard() {
     act.sa_sigaction = onBusError;
     // SA_NODEFER: leaving the handler by siglongjmp must not leave SIGBUS blocked,
     // and the jump buffer does not save the signal mask (saving it costs a
-    // system call on every copy).
+    // system call on every copy); the guard unblocks it after a jump as well.
     act.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&act.sa_mask);
     installed = ::sigaction(SIGBUS, &act, &gPreviousBusAction) == 0;
@@ -85,7 +85,15 @@ bool installBusGuard() {
 // Copies size bytes from a mapping; false when the pages are gone.
 bool copyFromMapping(char* dst, const char* src, size_t size) {
   sigjmp_buf guard;
-  if (sigsetjmp(guard, 0) != 0) return false;
+  if (sigsetjmp(guard, 0) != 0) {
+    // Left the handler by a jump: make sure SIGBUS is not left blocked (where the
+    // handler runs wrapped, as under sanitizers, SA_NODEFER may not hold).
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+    return false;
+  }
   tCopyGuard = &guard;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(dst, src, size);

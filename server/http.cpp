@@ -1,13 +1,13 @@
 #include "server/http.h"
 
-#include "server/static_fs.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "server/static_fs.h"
 
 namespace qk::http {
 

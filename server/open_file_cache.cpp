@@ -8,12 +8,21 @@ namespace qk::http {
 
 namespace {
 
+// How much of a kept file is mapped: small files whole (pages, icons, playlists,
+// subtitles: bodies sent with the head), larger ones only for their first page,
+// which holds the bytes sniffed for a type. The system maps in the pages around
+// one that is touched, and those count as the process's memory: mapping more of
+// large files would add to it and save little, since their bodies go out by
+// sendfile.
+constexpr uint64_t kMappedSmallFile = 16 * 1024;
+constexpr uint64_t kMappedHeadPage = 4096;
+
+size_t mappedHeadSize(uint64_t fileSize) {
+  return static_cast<size_t>(fileSize <= kMappedSmallFile ? fileSize : kMappedHeadPage);
+}
+
 // An eighth of the descriptors the process may open, so that connections keep
 // the rest, and at most 256.
-// How much of a kept file is mapped: whole small files (pages, pictures,
-// playlists), and the bytes sniffed for a type of larger ones.
-constexpr uint64_t kMappedHeadBytes = 64 * 1024;
-
 size_t capacityFor(size_t requested) {
   if (requested > 0) return requested;
   return std::min<size_t>(openFileLimit() / 8, 256);
@@ -141,7 +150,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   }
   auto slot = std::make_shared<Slot>();
   // Kept files are read again and again: their first bytes are read from memory.
-  mapFileHead(fresh, static_cast<size_t>(std::min<uint64_t>(status.size, kMappedHeadBytes)));
+  mapFileHead(fresh, mappedHeadSize(status.size));
   slot->file = std::move(fresh);
   slot->identity = status.identity;
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);

@@ -350,11 +350,6 @@ Result<TlsConfig> makeTlsConfig(KeyPair pair) {
   SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
   // HTTP/2 forbids renegotiation (RFC 9113 section 9.2.1), and HTTP/1.x has no use for it.
   SSL_CTX_set_options(raw, SSL_OP_NO_RENEGOTIATION);
-#ifdef SSL_OP_ENABLE_KTLS
-  // Lets SSL_sendfile hand file bytes to the kernel; OpenSSL falls back to its
-  // own record layer where the kernel has no TLS support.
-  SSL_CTX_set_options(raw, SSL_OP_ENABLE_KTLS);
-#endif
   // The security level may refuse a weak key or signature; say so in OpenSSL's words.
   if (SSL_CTX_use_certificate(raw, pair.chain.front().get()) != 1) {
     return Error("tls: " + opensslReason("certificate refused"));
@@ -407,16 +402,6 @@ bool negotiatedH2(const SSL* ssl) {
   unsigned int len = 0;
   SSL_get0_alpn_selected(ssl, &proto, &len);
   return std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2";
-}
-
-bool kernelTlsSend(SSL* ssl) {
-#ifndef OPENSSL_NO_KTLS
-  BIO* wbio = SSL_get_wbio(ssl);
-  return wbio != nullptr && BIO_get_ktls_send(wbio);
-#else
-  (void)ssl;
-  return false;
-#endif
 }
 
 }  // namespace qk

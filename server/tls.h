@@ -90,7 +90,4 @@ Result<TlsConfig> tlsConfigFromFlags(std::string_view certPath, std::string_view
 // True when the handshake on ssl chose HTTP/2 by ALPN.
 bool negotiatedH2(const SSL* ssl);
 
-// True when records sent on ssl go through kernel TLS, so SSL_sendfile may be used.
-bool kernelTlsSend(SSL* ssl);
-
 }  // namespace qk

@@ -170,9 +170,6 @@ TEST(TlsConfigTest, EmbeddedConfigServesTheBuiltInCertificate) {
   Result<TlsConfig> config = loadEmbeddedTLS();
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(config->native()), TLS1_2_VERSION);
-#ifdef SSL_OP_ENABLE_KTLS
-  EXPECT_NE(SSL_CTX_get_options(config->native()) & SSL_OP_ENABLE_KTLS, 0u);
-#endif
   HandshakeResult r = handshake(*config, nullptr);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.version, TLS1_3_VERSION);

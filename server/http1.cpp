@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -27,7 +26,7 @@ using boost::beast::error_code;
 
 namespace {
 
-inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
 
 // File regions up to this size are read into the head's buffer and go out in the
 // same write; larger ones go by sendfile (or chunked reads over TLS).
@@ -57,7 +56,7 @@ bool appendFromFile(std::string& out, const FileHandle* file, uint64_t off, uint
   return false;
 }
 
-net::awaitable<bool> writeAll(TlsStream& s, std::string& out) {
+Task<bool> writeAll(TlsStream& s, std::string& out) {
   if (out.empty()) co_return true;
   error_code ec;
   co_await net::async_write(s, net::buffer(out), tokenWithEc(ec));
@@ -84,7 +83,7 @@ bool sendNow(TcpSocket& s, std::string& out) {
 }
 
 // On plain TCP the bytes go straight to the socket, waiting only when it is full.
-net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
+Task<bool> writeAll(TcpSocket& s, std::string& out) {
   for (;;) {
     if (!sendNow(s, out)) co_return false;
     if (out.empty()) co_return true;
@@ -97,7 +96,7 @@ net::awaitable<bool> writeAll(TcpSocket& s, std::string& out) {
 // Gives every other connection ready on this thread its turn first.
 template <class Stream>
 auto yieldTurn(Stream& s) {
-  return net::post(s.get_executor(), net::use_awaitable);
+  return net::post(s.get_executor(), useTask);
 }
 
 // Feeds what is buffered to the parser; true when ec says more bytes are needed.
@@ -118,8 +117,8 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
 // thread), and lookups made meanwhile for them already answer this request. A
 // head that arrived in pieces may be noted later than it arrived, never earlier.
 template <class Stream>
-net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                              bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
+Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                    bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
   bool more = parseBuffered(buf, parser, ec);
   // Nothing buffered after a small reply: the other connections go first, so
   // that by the time this one reads, its client has usually sent the next
@@ -153,7 +152,7 @@ net::awaitable<void> readHead(Stream& s, boost::beast::flat_buffer& buf, Request
 
 // Zero-copy send of a file region; false when the peer went away or the file
 // no longer holds the announced bytes.
-net::awaitable<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t len) {
+Task<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t len) {
   off_t pos = static_cast<off_t>(off);
   while (len > 0) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
@@ -184,8 +183,8 @@ void sendHeadMore(TcpSocket& s, std::string& out) {
   if (n > 0) out.erase(0, static_cast<size_t>(n));
 }
 
-net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHandle* file,
-                                   uint64_t off, uint64_t len) {
+Task<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHandle* file, uint64_t off,
+                         uint64_t len) {
   // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
   // results are taken into locals first throughout this file.)
   if (!out.empty()) sendHeadMore(s, out);
@@ -194,8 +193,8 @@ net::awaitable<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHan
   co_return ok;
 }
 
-net::awaitable<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file,
-                                   uint64_t off, uint64_t len) {
+Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
+                         uint64_t len) {
   while (len > 0) {
     uint64_t step = std::min<uint64_t>(len, kTlsChunk);
     if (!appendFromFile(out, file, off, step)) co_return false;
@@ -240,7 +239,7 @@ bool sendNow(TlsStream&, std::string&) { return true; }
 
 // Sends the head already in out followed by the body; false ends the connection.
 template <class Stream>
-net::awaitable<bool> sendResponse(Stream& s, std::string& out, const Body& body) {
+Task<bool> sendResponse(Stream& s, std::string& out, const Body& body) {
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
@@ -299,7 +298,7 @@ std::string& spareOutput() {
 }
 
 template <class Stream>
-net::awaitable<void> session(Stream& stream, const Handler& handler) {
+Task<void> session(Stream& stream, const Handler& handler) {
   boost::beast::flat_buffer buf;
   Request req;
   Response res;
@@ -486,13 +485,13 @@ void renderHead(std::string& out, const Response& w, int versionMinor,
   put("\r\n");
 }
 
-net::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler) {
+Task<void> serveHttp1(TcpSocket& socket, const Handler& handler) {
   error_code ec;
   socket.native_non_blocking(true, ec);
   co_await session(socket, handler);
 }
 
-net::awaitable<void> serveHttp1(TlsStream& stream, const Handler& handler) {
+Task<void> serveHttp1(TlsStream& stream, const Handler& handler) {
   co_await session(stream, handler);
 }
 

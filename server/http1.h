@@ -4,24 +4,17 @@
 // owned by its coroutine alone.
 #pragma once
 
-#include <utility>  // Boost 1.74 awaitable.hpp uses std::exchange without it
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <string>
 
 #include "server/http.h"
+#include "server/io_types.h"
 
 namespace qk::http {
 
-using TcpSocket = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<TcpSocket>;
-
 // Serves requests on the connection until the peer closes, an error occurs, or
 // the exchange asks for the connection to close.
-boost::asio::awaitable<void> serveHttp1(TcpSocket& socket, const Handler& handler);
-boost::asio::awaitable<void> serveHttp1(TlsStream& stream, const Handler& handler);
+Task<void> serveHttp1(TcpSocket& socket, const Handler& handler);
+Task<void> serveHttp1(TlsStream& stream, const Handler& handler);
 
 // Appends the status line and header block of w (ending in the empty line) to out.
 // connection is the value of a "Connection" header to add, or empty for none.

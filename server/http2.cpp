@@ -3,9 +3,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <exception>
@@ -34,6 +32,8 @@ template <class Stream>
 class Connection {
  public:
   using Strand = asio::strand<typename Stream::executor_type>;
+  template <class T>
+  using StrandTask = Task<T, Strand>;
 
   Connection(Stream& stream, const Handler& handler, const Strand& strand)
       : stream_(stream),
@@ -42,11 +42,11 @@ class Connection {
         wake_(strand),
         writerEnded_(strand),
         in_(std::make_unique_for_overwrite<uint8_t[]>(kReadSize)) {
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    writerEnded_.expires_at(asio::steady_timer::time_point::max());
+    wake_.expires_at(TimerOn<Strand>::time_point::max());
+    writerEnded_.expires_at(TimerOn<Strand>::time_point::max());
   }
 
-  asio::awaitable<void> run() {
+  StrandTask<void> run() {
     asio::co_spawn(strand_, writeLoop(), asio::bind_executor(strand_, [this](std::exception_ptr) {
                      writeDone_ = true;
                      writerEnded_.cancel();
@@ -56,16 +56,16 @@ class Connection {
     wake_.cancel();
     while (!writeDone_) {
       error_code ec;
-      co_await writerEnded_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await writerEnded_.async_wait(asio::redirect_error(useTaskOn<Strand>, ec));
     }
   }
 
  private:
-  asio::awaitable<void> readLoop() {
+  StrandTask<void> readLoop() {
     while (!writeDone_ && session_.wantRead()) {
       error_code ec;
       const size_t n = co_await stream_.async_read_some(
-          asio::buffer(in_.get(), kReadSize), asio::redirect_error(asio::use_awaitable, ec));
+          asio::buffer(in_.get(), kReadSize), asio::redirect_error(useTaskOn<Strand>, ec));
       if (n > 0 && !session_.receive(in_.get(), n)) {
         cancelIo();  // not HTTP/2, or a flood: drop the connection now
         co_return;
@@ -75,7 +75,7 @@ class Connection {
     }
   }
 
-  asio::awaitable<void> writeLoop() {
+  StrandTask<void> writeLoop() {
     for (;;) {
       out_.clear();
       if (!session_.produce(out_, kWriteTarget)) break;
@@ -83,12 +83,12 @@ class Connection {
         // With the reader gone nothing new can arrive (no WINDOW_UPDATE either).
         if (readDone_ || session_.finished()) break;
         error_code ec;
-        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await wake_.async_wait(asio::redirect_error(useTaskOn<Strand>, ec));
         continue;
       }
       error_code ec;
       co_await asio::async_write(stream_, asio::buffer(out_.data(), out_.size()),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+                                 asio::redirect_error(useTaskOn<Strand>, ec));
       if (ec) break;
     }
     if (!readDone_) cancelIo();
@@ -102,8 +102,8 @@ class Connection {
   Stream& stream_;
   Http2Session session_;
   Strand strand_;
-  asio::steady_timer wake_;         // the writer waits here for output; cancel() wakes it
-  asio::steady_timer writerEnded_;  // run() waits here for the writer
+  TimerOn<Strand> wake_;         // the writer waits here for output; cancel() wakes it
+  TimerOn<Strand> writerEnded_;  // run() waits here for the writer
   std::unique_ptr<uint8_t[]> in_;
   ByteBuffer out_;
   bool readDone_ = false;
@@ -111,11 +111,11 @@ class Connection {
 };
 
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, const Handler& handler) {
+Task<void> serve(Stream& stream, const Handler& handler) {
   try {
     const auto strand = asio::make_strand(stream.get_executor());
     Connection<Stream> connection(stream, handler, strand);
-    co_await asio::co_spawn(strand, connection.run(), asio::use_awaitable);
+    co_await asio::co_spawn(strand, connection.run(), useTask);
   } catch (const std::exception& e) {
     logLine(std::string("http2: connection failed: ") + e.what());
   }
@@ -123,12 +123,8 @@ asio::awaitable<void> serve(Stream& stream, const Handler& handler) {
 
 }  // namespace
 
-asio::awaitable<void> serveHttp2(TlsStream& stream, const Handler& handler) {
-  return serve(stream, handler);
-}
+Task<void> serveHttp2(TlsStream& stream, const Handler& handler) { return serve(stream, handler); }
 
-asio::awaitable<void> serveHttp2(TcpSocket& socket, const Handler& handler) {
-  return serve(socket, handler);
-}
+Task<void> serveHttp2(TcpSocket& socket, const Handler& handler) { return serve(socket, handler); }
 
 }  // namespace qk::http

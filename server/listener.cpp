@@ -13,8 +13,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <thread>
@@ -33,7 +31,7 @@ using net::ip::tcp;
 
 namespace {
 
-inline auto tokenWithEc(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
 
 // The text of a system error code as the C library gives it, lower-cased first
 // letter, like the rest of our messages.
@@ -43,7 +41,7 @@ std::string errorText(const error_code& ec) {
   return ec.message();
 }
 
-std::string peerText(const tcp::socket& s) {
+std::string peerText(const TcpSocket& s) {
   error_code ec;
   tcp::endpoint ep = s.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -67,23 +65,23 @@ unsigned servingThreads() {
 
 // Waits until 5 bytes can be peeked, or fewer when the peer stops early or the
 // bytes seen so far already rule out a plain HTTP request line.
-net::awaitable<std::string> peekFirstBytes(tcp::socket& s) {
+Task<std::string> peekFirstBytes(TcpSocket& s) {
   char buf[5];
   for (;;) {
     error_code ec;
-    co_await s.async_wait(tcp::socket::wait_read, tokenWithEc(ec));
+    co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
     if (ec) co_return std::string();
     ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_PEEK);
     if (n <= 0) co_return std::string();
     std::string seen(buf, static_cast<size_t>(n));
     if (n == 5 || !looksLikePlainHttp(seen)) co_return seen;
     // A partial request line: wait for more before deciding.
-    net::steady_timer t(s.get_executor(), std::chrono::milliseconds(5));
+    TimerOn<Executor> t(s.get_executor(), std::chrono::milliseconds(5));
     co_await t.async_wait(tokenWithEc(ec));
   }
 }
 
-net::awaitable<void> serveTls(tcp::socket socket, net::ssl::context& ctx, const Handler& handler) {
+Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& handler) {
   const std::string peer = peerText(socket);
   std::string first = co_await peekFirstBytes(socket);
   if (first.size() == 5 && looksLikePlainHttp(first)) {
@@ -93,7 +91,7 @@ net::awaitable<void> serveTls(tcp::socket socket, net::ssl::context& ctx, const 
     co_await net::async_write(socket, net::buffer(reply), tokenWithEc(ec));
     logLine("http: TLS handshake error from " + peer +
             ": client sent an HTTP request to an HTTPS server");
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.shutdown(TcpSocket::shutdown_both, ec);
     co_return;
   }
   TlsStream stream(std::move(socket), ctx);
@@ -110,20 +108,20 @@ net::awaitable<void> serveTls(tcp::socket socket, net::ssl::context& ctx, const 
   }
 }
 
-net::awaitable<void> servePlain(tcp::socket socket, const Handler& handler) {
+Task<void> servePlain(TcpSocket socket, const Handler& handler) {
   co_await serveHttp1(socket, handler);
 }
 
-net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
-                                net::ssl::context* tls) {
+Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> handler,
+                      net::ssl::context* tls) {
   auto executor = co_await net::this_coro::executor;
   // Made now, while descriptors are still to be had: the timer service must not be
   // created for the first time in the middle of running out of them.
-  net::steady_timer backoff(executor);
+  TimerOn<Executor> backoff(executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(tokenWithEc(ec));
+    TcpSocket socket = co_await acceptor.async_accept(tokenWithEc(ec));
     if (ec) {
       // Out of descriptors and the like: say so, pause, and try again.
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
@@ -145,10 +143,10 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const H
   }
 }
 
-Result<tcp::acceptor> listenAll(net::io_context& ioc, long long port) {
+Result<TcpAcceptor> listenAll(net::io_context& ioc, long long port) {
   const std::string addr = ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": invalid port");
-  tcp::acceptor acceptor(ioc);
+  TcpAcceptor acceptor(ioc);
   error_code ec;
   // Dual-stack IPv6 covers every IPv4 address too; without IPv6, IPv4 alone.
   tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(port));
@@ -160,7 +158,7 @@ Result<tcp::acceptor> listenAll(net::io_context& ioc, long long port) {
     acceptor.open(tcp::v4(), ec);
   }
   if (ec) return Error("listen tcp " + addr + ": socket: " + errorText(ec));
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.set_option(TcpAcceptor::reuse_address(true), ec);
   acceptor.bind(ep, ec);
   if (ec) return Error("listen tcp " + addr + ": bind: " + errorText(ec));
   acceptor.listen(SOMAXCONN, ec);
@@ -182,7 +180,7 @@ Error serve(const ServeConfig& config) {
   ::signal(SIGPIPE, SIG_IGN);
   const unsigned threads = servingThreads();
   net::io_context ioc(static_cast<int>(threads));
-  Result<tcp::acceptor> acceptor = listenAll(ioc, config.port);
+  Result<TcpAcceptor> acceptor = listenAll(ioc, config.port);
   if (!acceptor) return acceptor.error();
 
   std::unique_ptr<net::ssl::context> tls;

@@ -100,14 +100,14 @@ class Http2TransportTest : public ::testing::Test {
     ::unlink(big_.c_str());
   }
 
-  asio::awaitable<void> acceptLoop() {
+  Task<void> acceptLoop() {
     for (;;) {
-      tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+      TcpSocket socket = co_await acceptor_.async_accept(useTask);
       asio::co_spawn(ioc_, serveOne(std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> serveOne(tcp::socket socket) {
+  Task<void> serveOne(TcpSocket socket) {
     co_await serveHttp2(socket, handler_);
     ++finished_;
   }
@@ -144,7 +144,7 @@ class Http2TransportTest : public ::testing::Test {
   std::string big_ = dir_ + ".big";
   TestHandler handler_{file_, big_};
   asio::io_context ioc_{2};
-  tcp::acceptor acceptor_{ioc_};
+  TcpAcceptor acceptor_{ioc_};
   unsigned short port_ = 0;
   std::vector<std::thread> threads_;
   std::atomic<int> finished_{0};

@@ -112,9 +112,12 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
 }
 
 // Reads a request head, with the outcomes Beast's async_read_header gives, noting
-// when the read that completed it returned. Each head waits one turn before it is
+// when the read that completed it returned. A head waits one turn before it is
 // handled: the other ready connections go first (no pipelining client holds the
-// thread), and lookups made meanwhile for them already answer this request. A
+// thread), and lookups made meanwhile for them already answer this request. After
+// a large reply, a head that came from the socket is handled at once: its read
+// already waited its turn, and clients of large files seldom ask for one file at
+// the same moment, so the extra turn would mostly cost an idle event-loop poll. A
 // head that arrived in pieces may be noted later than it arrived, never earlier.
 template <class Stream>
 Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
@@ -126,6 +129,7 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
   // wait for the socket to be reported ready. (A client still taking in a large
   // reply is not that quick; there the turn would only cost.)
   if (more && yieldFirst) co_await yieldTurn(s);
+  const bool fromSocket = more;
   while (more) {
     const size_t want = boost::beast::read_size(buf, 65536);
     if (want == 0) {
@@ -147,7 +151,7 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
     receivedAt = arrivalClock();
     more = parseBuffered(buf, parser, ec);
   }
-  if (!ec) co_await yieldTurn(s);
+  if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
 }
 
 // Zero-copy send of a file region; false when the peer went away or the file

@@ -5,10 +5,11 @@
 #                    [--workloads a,b,...] [--markdown FILE] [--smoke]
 #
 # Every server is pinned to CPU 0 and the load tools to CPU 1. For each workload the
-# servers take turns, run after run, so machine noise falls on all of them alike;
-# each table shows medians of the runs, with [min-max] for requests/s and CPU per
-# request. Server CPU comes from utime+stime in /proc/<pid>/stat before and after a
-# run; peak RSS is VmHWM after resetting it (clear_refs) before the run.
+# servers take turns, run after run, each run starting with the next server, so that
+# machine noise and position fall on all of them alike; each table shows medians of
+# the runs, with [min-max] for requests/s and CPU per request. Server CPU comes from
+# utime+stime in /proc/<pid>/stat before and after a run; peak RSS is VmHWM after
+# resetting it (clear_refs) before the run.
 #
 # --smoke: about a second per workload, qkserv only, one run; the exit status is 1
 # when any request failed or a workload received no byte (CI runs this).
@@ -354,7 +355,10 @@ echo "load before: $load_before" >&2
 for w in "${selected[@]}"; do
   name="${w%%|*}"
   for r in $(seq 1 "$runs"); do
-    for s in "${servers[@]}"; do
+    # Each run starts with the next server, so that no server always runs right
+    # after the same one (or first) and position effects average out.
+    for i in "${!servers[@]}"; do
+      s="${servers[$(((i + r - 1) % ${#servers[@]}))]}"
       run_one "$w" "$s" "$r"
       echo "  $name run $r $s: $(tail -1 "$results" | cut -f4,7 | tr '\t' ' ') (requests errors)" >&2
     done

@@ -1,5 +1,7 @@
 #include "server/http1.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec
 // File regions up to this size are read into the head's buffer and go out in the
 // same write; larger ones go by sendfile (or chunked reads over TLS).
 constexpr uint64_t kInlineFileBytes = 16 * 1024;
+// File regions from this size on are sent with the socket corked (see
+// sendFilePiece); for them two more system calls are nothing.
+constexpr uint64_t kCorkedRegionBytes = 1024 * 1024;
 constexpr size_t kTlsChunk = 256 * 1024;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
@@ -187,13 +192,26 @@ void sendHeadMore(TcpSocket& s, std::string& out) {
   if (n > 0) out.erase(0, static_cast<size_t>(n));
 }
 
+// Holds partly filled segments back (TCP_CORK) until uncorked.
+void setCork(TcpSocket& s, bool on) {
+  const int value = on ? 1 : 0;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
 Task<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHandle* file, uint64_t off,
                          uint64_t len) {
+  // A large region goes out with the socket corked: under TCP_NODELAY, each
+  // acknowledgement during a long transfer would otherwise send the partly filled
+  // segment at the end of the queue, and the client pays for every extra segment
+  // it takes in. Uncorking at the end sends the last one.
+  const bool cork = len >= kCorkedRegionBytes;
+  if (cork) setCork(s, true);
   // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
   // results are taken into locals first throughout this file.)
   if (!out.empty()) sendHeadMore(s, out);
   bool ok = co_await writeAll(s, out);
   if (ok) ok = co_await sendFileRegion(s, file != nullptr ? file->get() : -1, off, len);
+  if (cork) setCork(s, false);
   co_return ok;
 }
 

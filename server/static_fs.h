@@ -70,7 +70,10 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
 
 // Reads exactly size bytes at offset, as readAt does; false on an error or when
 // the file ends before them.
-bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size);
+inline bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
+  size_t got = 0;
+  return readAt(file, offset, buf, size, got) == FsError::none && got == size;
+}
 
 // Maps the first size bytes of file, an open plain file at least that long, for
 // reading: readAt and readExactly then copy bytes in that range from the page

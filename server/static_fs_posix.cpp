@@ -155,19 +155,6 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
   return FsError::none;
 }
 
-bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
-  if (readMapped(file, offset, buf, size)) return true;
-  while (size > 0) {
-    ssize_t n = ::pread(file.get(), buf, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    offset += static_cast<uint64_t>(n);
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool mapFileHead(FileHandle& file, size_t size) {
   if (size == 0 || !installBusGuard()) return false;
   void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);

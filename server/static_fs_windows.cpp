@@ -129,11 +129,6 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
   return FsError::none;
 }
 
-bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
-  size_t got = 0;
-  return readAt(file, offset, buf, size, got) == FsError::none && got == size;
-}
-
 // Reads go through ReadFile here; nothing is mapped.
 bool mapFileHead(FileHandle&, size_t) { return false; }
 

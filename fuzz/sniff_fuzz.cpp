@@ -1,5 +1,6 @@
-// The content sniffer on arbitrary leading bytes: always a type, and only the
-// first kSniffLength bytes count.
+// The content sniffer on arbitrary leading bytes: always a type, only the first
+// kSniffLength bytes count, and a type settled by the first kSniffPrefixLength
+// bytes is the type of the whole.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,5 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > qk::http::kSniffLength &&
       qk::http::sniffContentType(in.substr(0, qk::http::kSniffLength)) != type)
     std::abort();
+  if (size > qk::http::kSniffPrefixLength) {
+    auto settled = qk::http::sniffSettledByPrefix(in.substr(0, qk::http::kSniffPrefixLength));
+    if (settled && *settled != type) std::abort();
+  }
   return 0;
 }

@@ -34,7 +34,7 @@ inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec
 // same write; larger ones go by sendfile (or chunked reads over TLS).
 constexpr uint64_t kInlineFileBytes = 16 * 1024;
 // File regions from this size on are sent with the socket corked (see
-// sendFilePiece); for them two more system calls are nothing.
+// sendBodyNow); for them two more system calls are nothing.
 constexpr uint64_t kCorkedRegionBytes = 1024 * 1024;
 constexpr size_t kTlsChunk = 256 * 1024;
 // Room for a usual response head (status line and a dozen fields).
@@ -159,37 +159,25 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
   if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
 }
 
-// Zero-copy send of a file region; false when the peer went away or the file
-// no longer holds the announced bytes.
-Task<bool> sendFileRegion(TcpSocket& s, int fd, uint64_t off, uint64_t len) {
-  off_t pos = static_cast<off_t>(off);
-  while (len > 0) {
-    size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
-    ssize_t n = ::sendfile(s.native_handle(), fd, &pos, step);
+// Sends what the socket takes of out at once, marked as followed by more data,
+// so that the head and the start of the file region after it leave in full
+// segments rather than the head in a packet of its own (the socket has
+// TCP_NODELAY). What is left stays in out; false when the connection failed.
+bool sendNowMore(TcpSocket& s, std::string& out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n =
+        ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_MORE | MSG_NOSIGNAL);
     if (n > 0) {
-      len -= static_cast<uint64_t>(n);
+      done += static_cast<size_t>(n);
       continue;
     }
-    if (n == 0) co_return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) co_return false;
-    error_code ec;
-    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
-    if (ec) co_return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return false;
   }
-  co_return true;
-}
-
-// Sends what fits of out at once, marked as followed by more data, so the head and
-// the start of the file region that follows leave in full segments rather than the
-// head in a packet of its own (the socket has TCP_NODELAY). The rest, if any, goes
-// by the usual write.
-void sendHeadMore(TcpSocket& s, std::string& out) {
-  ssize_t n;
-  do {
-    n = ::send(s.native_handle(), out.data(), out.size(), MSG_MORE | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) out.erase(0, static_cast<size_t>(n));
+  out.erase(0, done);
+  return true;
 }
 
 // Holds partly filled segments back (TCP_CORK) until uncorked.
@@ -198,23 +186,81 @@ void setCork(TcpSocket& s, bool on) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-Task<bool> sendFilePiece(TcpSocket& s, std::string& out, const FileHandle* file, uint64_t off,
-                         uint64_t len) {
-  // A large region goes out with the socket corked: under TCP_NODELAY, each
-  // acknowledgement during a long transfer would otherwise send the partly filled
-  // segment at the end of the queue, and the client pays for every extra segment
-  // it takes in. Uncorking at the end sends the last one.
-  const bool cork = len >= kCorkedRegionBytes;
-  if (cork) setCork(s, true);
-  // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
-  // results are taken into locals first throughout this file.)
-  if (!out.empty()) sendHeadMore(s, out);
-  bool ok = co_await writeAll(s, out);
-  if (ok) ok = co_await sendFileRegion(s, file != nullptr ? file->get() : -1, off, len);
-  if (cork) setCork(s, false);
-  co_return ok;
+// How far sending a body has got: the piece, and how much of it went.
+struct SendCursor {
+  size_t piece = 0;
+  uint64_t sent = 0;
+};
+
+enum class SendState { finished, blocked, failed };
+
+// Zero-copy send of file bytes [off, off + len) until they are all sent or the
+// socket is full, adding what went to sent; failed when the peer went away or
+// the file no longer holds the announced bytes.
+SendState sendFileNow(TcpSocket& s, const FileHandle* file, uint64_t off, uint64_t len,
+                      uint64_t& sent) {
+  const int fd = file != nullptr ? file->get() : -1;
+  off_t pos = static_cast<off_t>(off);
+  while (len > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
+    const ssize_t n = ::sendfile(s.native_handle(), fd, &pos, step);
+    if (n > 0) {
+      len -= static_cast<uint64_t>(n);
+      sent += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return SendState::failed;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? SendState::blocked : SendState::failed;
+  }
+  return SendState::finished;
 }
 
+// Sends the head in out and then the body, as far as the socket takes them
+// without waiting; on blocked, called again from at once the socket drains.
+// Bytes in memory and small file regions are gathered into out; a large region
+// goes by sendfile after what was gathered before it. A region of 1 MiB or more
+// goes out with the socket corked: under TCP_NODELAY each acknowledgement during
+// a long transfer would otherwise send the partly filled segment at the end of
+// the queue, and the client pays for every extra segment it takes in. Uncorking
+// at the end sends the last one.
+SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
+  const std::vector<Body::Piece>& pieces = body.pieces();
+  for (; at.piece < pieces.size(); ++at.piece, at.sent = 0) {
+    const Body::Piece& p = pieces[at.piece];
+    if (!p.fromFile) {
+      out.append(p.bytes);
+      continue;
+    }
+    if (p.length <= kInlineFileBytes) {
+      if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
+      continue;
+    }
+    if (!sendNowMore(s, out)) return SendState::failed;
+    if (!out.empty()) return SendState::blocked;
+    const bool cork = p.length >= kCorkedRegionBytes;
+    if (cork && at.sent == 0) setCork(s, true);
+    const SendState state =
+        sendFileNow(s, body.file(), p.offset + at.sent, p.length - at.sent, at.sent);
+    if (state != SendState::finished) return state;
+    if (cork) setCork(s, false);
+  }
+  if (!sendNow(s, out)) return SendState::failed;
+  return out.empty() ? SendState::finished : SendState::blocked;
+}
+
+// The rest of a body the socket did not take at once; false ends the connection.
+Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
+  for (;;) {
+    error_code ec;
+    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
+    if (ec) co_return false;
+    const SendState state = sendBodyNow(s, out, body, at);
+    if (state != SendState::blocked) co_return state == SendState::finished;
+  }
+}
+
+// Over TLS a large file region is read in chunks and written through the stream.
 Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
                          uint64_t len) {
   while (len > 0) {
@@ -239,7 +285,7 @@ uint64_t inlineBytes(const Body& body) {
 }
 
 // Appends the whole body to out when every piece of it goes in the same write as
-// the head; false when a piece is a large file region (left to sendResponse), or
+// the head; false when a piece is a large file region (left to sendBodyNow), or
 // with readFailed set when the file no longer holds what was announced.
 bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
   readFailed = false;
@@ -258,10 +304,12 @@ bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
 
 // Over TLS everything goes through the stream's own writes.
 bool sendNow(TlsStream&, std::string&) { return true; }
+SendState sendBodyNow(TlsStream&, std::string&, const Body&, SendCursor&) {
+  return SendState::blocked;
+}
 
 // Sends the head already in out followed by the body; false ends the connection.
-template <class Stream>
-Task<bool> sendResponse(Stream& s, std::string& out, const Body& body) {
+Task<bool> sendBodyRest(TlsStream& s, std::string& out, const Body& body, SendCursor&) {
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
@@ -411,7 +459,10 @@ Task<void> session(Stream& stream, const Handler& handler) {
       sent = sendNow(stream, out);
       if (sent && !out.empty()) sent = co_await writeAll(stream, out);
     } else {
-      sent = co_await sendResponse(stream, out, res.body());
+      SendCursor at;
+      const SendState state = sendBodyNow(stream, out, res.body(), at);
+      sent = state == SendState::finished;
+      if (state == SendState::blocked) sent = co_await sendBodyRest(stream, out, res.body(), at);
     }
     smallReply = whole;
     if (!sent) {

@@ -1,5 +1,7 @@
 #include "server/sniff.h"
 
+#include <array>
+#include <bit>
 #include <cstdint>
 
 namespace qk::http {
@@ -15,31 +17,58 @@ struct Signature {
   std::string_view type;
 };
 
-bool whitespace(unsigned char c) {
+constexpr bool whitespace(unsigned char c) {
   return c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-// The first byte of data rules most signatures out at once.
-inline bool firstByteFits(const Signature& sig, std::string_view data) {
-  if (sig.skipWhitespace || sig.pattern.empty()) return true;
-  if (data.empty()) return false;
+// Whether data starting with byte b may match sig.
+constexpr bool mayStartWith(const Signature& sig, unsigned char b) {
   const unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[0]);
-  return (static_cast<unsigned char>(data[0]) & mask) == static_cast<unsigned char>(sig.pattern[0]);
+  return (b & mask) == static_cast<unsigned char>(sig.pattern[0]) ||
+         (sig.skipWhitespace && whitespace(b));
 }
 
 inline bool matches(const Signature& sig, std::string_view data) {
-  if (!firstByteFits(sig, data)) return false;
   size_t s = 0;
   if (sig.skipWhitespace) {
     while (s < data.size() && whitespace(static_cast<unsigned char>(data[s]))) ++s;
   }
   if (data.size() - s < sig.pattern.size()) return false;
-  for (size_t p = 0; p < sig.pattern.size(); ++p, ++s) {
+  // From the last byte back: a pattern that starts with bytes it ignores (the
+  // font one) fails at once on most data.
+  for (size_t p = sig.pattern.size(); p-- > 0;) {
     const unsigned char mask = sig.mask.empty() ? 0xFF : static_cast<unsigned char>(sig.mask[p]);
-    if ((static_cast<unsigned char>(data[s]) & mask) != static_cast<unsigned char>(sig.pattern[p]))
+    if ((static_cast<unsigned char>(data[s + p]) & mask) !=
+        static_cast<unsigned char>(sig.pattern[p]))
       return false;
   }
   return true;
+}
+
+// For each first byte, the signatures of a table that may match (bit i for the
+// i-th): the first byte rules most of them out at once.
+template <size_t N>
+constexpr std::array<uint32_t, 256> candidatesByFirstByte(const Signature (&sigs)[N]) {
+  static_assert(N <= 32);
+  std::array<uint32_t, 256> out{};
+  for (unsigned b = 0; b < 256; ++b)
+    for (size_t i = 0; i < N; ++i)
+      if (mayStartWith(sigs[i], static_cast<unsigned char>(b))) out[b] |= uint32_t{1} << i;
+  return out;
+}
+
+// The type of the first signature of sigs, in order, that data matches; empty
+// when none does.
+template <size_t N>
+std::string_view firstMatch(const Signature (&sigs)[N], const std::array<uint32_t, 256>& candidates,
+                            std::string_view data) {
+  if (data.empty()) return {};  // every pattern has bytes
+  for (uint32_t left = candidates[static_cast<unsigned char>(data[0])]; left != 0;
+       left &= left - 1) {
+    const Signature& sig = sigs[std::countr_zero(left)];
+    if (matches(sig, data)) return sig.type;
+  }
+  return {};
 }
 
 using namespace std::string_view_literals;
@@ -74,7 +103,7 @@ bool htmlTag(std::string_view data) {
 }
 
 // The tables after the HTML tags, in the order the standard tries them.
-const Signature kSignatures[] = {
+constexpr Signature kSignatures[] = {
     {"<?xml", "", true, "text/xml; charset=utf-8"},
     {"%PDF-", "", false, "application/pdf"},
     {"%!PS-Adobe-", "", false, "application/postscript"},
@@ -106,7 +135,7 @@ const Signature kSignatures[] = {
      "audio/wave"},
 };
 
-const Signature kLateSignatures[] = {
+constexpr Signature kLateSignatures[] = {
     // Fonts.
     {std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0LP", 36),
      std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
@@ -127,6 +156,18 @@ const Signature kLateSignatures[] = {
      "asm"sv,
      "", false, "application/wasm"},
 };
+
+constexpr std::array<uint32_t, 256> kCandidates = candidatesByFirstByte(kSignatures);
+constexpr std::array<uint32_t, 256> kLateCandidates = candidatesByFirstByte(kLateSignatures);
+
+// The prefix that settles most types holds every signature whole.
+template <size_t N>
+constexpr bool fitPrefix(const Signature (&sigs)[N]) {
+  for (const Signature& sig : sigs)
+    if (sig.pattern.size() > kSniffPrefixLength) return false;
+  return true;
+}
+static_assert(fitPrefix(kSignatures) && fitPrefix(kLateSignatures));
 
 uint32_t bigEndian32(std::string_view d) {
   return (uint32_t{static_cast<unsigned char>(d[0])} << 24) |
@@ -179,15 +220,30 @@ bool binaryByte(unsigned char c) {
 std::string_view sniffContentType(std::string_view data) {
   if (data.size() > kSniffLength) data = data.substr(0, kSniffLength);
   if (htmlTag(data)) return kHtml;
-  for (const Signature& sig : kSignatures)
-    if (matches(sig, data)) return sig.type;
+  if (std::string_view type = firstMatch(kSignatures, kCandidates, data); !type.empty())
+    return type;
   if (mp4(data)) return "video/mp4";
   if (webm(data)) return "video/webm";
-  for (const Signature& sig : kLateSignatures)
-    if (matches(sig, data)) return sig.type;
+  if (std::string_view type = firstMatch(kLateSignatures, kLateCandidates, data); !type.empty())
+    return type;
   for (char c : data)
     if (binaryByte(static_cast<unsigned char>(c))) return "application/octet-stream";
   return kText;
+}
+
+std::optional<std::string_view> sniffSettledByPrefix(std::string_view prefix) {
+  if (prefix.size() < kSniffPrefixLength) return std::nullopt;
+  // Markup may follow any amount of whitespace.
+  const unsigned char first = static_cast<unsigned char>(prefix[0]);
+  if (whitespace(first) || first == '<') return std::nullopt;
+  // An MP4 "ftyp" box and an EBML header are read as far as they reach.
+  if (prefix.substr(4, 4) == "ftyp" || prefix.substr(0, 4) == "\x1A\x45\xDF\xA3")
+    return std::nullopt;
+  // Every other signature fits in the prefix, so it matches there exactly when it
+  // matches the longer data; and a binary byte in the prefix is one in the data.
+  const std::string_view type = sniffContentType(prefix);
+  if (type == kText) return std::nullopt;
+  return type;
 }
 
 }  // namespace qk::http

@@ -221,6 +221,34 @@ struct Entry {
   std::string name;   // its clean path below the root, "/..."
 };
 
+// The type of a file of unknown type, sniffed from its first bytes. The first
+// few dozen settle most types (media segments, pictures), so those are read
+// first and the rest of the sniffed length only when they leave it open. pread
+// leaves the file position alone, so only a file that cannot be read by position
+// (a pipe) fails where a reposition would; a plain file is read no further than
+// the size its status gave.
+FsError sniffFile(const FileHandle& file, const EntryStatus& status, std::string_view& type) {
+  char head[kSniffLength];
+  size_t limit = sizeof head;
+  if (status.isRegular) limit = static_cast<size_t>(std::min<uint64_t>(limit, status.size));
+  size_t got = 0;
+  const size_t first = std::min(limit, kSniffPrefixLength);
+  FsError err = readAt(file, 0, head, first, got);
+  if (err == FsError::notSeekable) return err;
+  if (err == FsError::none && got == first && first < limit) {
+    if (std::optional<std::string_view> settled = sniffSettledByPrefix({head, got})) {
+      type = *settled;
+      return FsError::none;
+    }
+    size_t more = 0;
+    err = readAt(file, got, head + got, limit - got, more);
+    got += more;
+    if (err == FsError::notSeekable) return err;
+  }
+  type = sniffContentType(std::string_view(head, got));
+  return FsError::none;
+}
+
 void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& types) {
   setLastModified(w, e.status);
   const std::optional<int64_t> modTime = comparableTime(e.status);
@@ -238,19 +266,9 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
   std::string_view type;
   if (const std::string* known = types.lookup(fileExtension(e.name))) {
     type = *known;
-  } else {
-    char head[kSniffLength];
-    size_t got = 0;
-    // pread leaves the file position alone, so only a file that cannot be read by
-    // position (a pipe) fails where a reposition would. A plain file is read no
-    // further than the size its status gave.
-    size_t want = sizeof head;
-    if (e.status.isRegular) want = static_cast<size_t>(std::min<uint64_t>(want, e.status.size));
-    if (readAt(*e.file, 0, head, want, got) == FsError::notSeekable) {
-      fileError(w, 500, "seeker can't seek");
-      return;
-    }
-    type = sniffContentType(std::string_view(head, got));
+  } else if (sniffFile(*e.file, e.status, type) == FsError::notSeekable) {
+    fileError(w, 500, "seeker can't seek");
+    return;
   }
   w.header().set("Content-Type", type);
 

@@ -94,6 +94,42 @@ TEST(Sniff, LooksAtNoMoreThan512Bytes) {
   EXPECT_NE(sniffContentType(big), "video/mp4");
 }
 
+// The first bytes of a longer file settle its type only when the rest cannot
+// change it; whatever they settle is what sniffing the whole would give.
+TEST(Sniff, PrefixSettlesOnlyWhatTheWholeWouldGive) {
+  struct Case {
+    std::string data;
+    bool settled;
+  };
+  const std::string pad(kSniffLength, 'x');
+  std::string ts = "\x47\x40\x11\x10\0\x42"s + pad;
+  std::string bigBox = mp4Header("isom", std::string(80, 'i') + "mp41");  // brand past 64
+  std::string ebml = "\x1A\x45\xDF\xA3\xA3\x42\x86\x81\x01"s + std::string(60, '\0') + pad;
+  const Case cases[] = {
+      {ts, true},                                      // transport stream
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s + pad, true},  // picture
+      {std::string(34, '\1') + "LP" + pad, true},      // font: last bytes of its pattern
+      {"ID3\x04" + pad, true},                         // audio: signature, then text
+      {pad + "\x01", false},                           // text for 64 bytes, binary later
+      {std::string(70, ' ') + "<html>" + pad, false},  // markup after whitespace
+      {"<?xml version=\"1.0\"?>" + pad, false},        // markup at once
+      {bigBox + pad, false},                           // MP4 box reaching past 64
+      {ebml, false},                                   // EBML header
+      {"\xEF\xBB\xBF" + pad, false},                   // UTF-8 text
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 16));
+    std::optional<std::string_view> got =
+        sniffSettledByPrefix(std::string_view(c.data).substr(0, kSniffPrefixLength));
+    EXPECT_EQ(got.has_value(), c.settled);
+    if (got) {
+      EXPECT_EQ(*got, sniffContentType(c.data));
+    }
+  }
+  EXPECT_EQ(sniffContentType(bigBox + pad), "video/mp4");
+  EXPECT_FALSE(sniffSettledByPrefix(ts.substr(0, kSniffPrefixLength - 1)));  // too short to tell
+}
+
 // Found by fuzzing: a DocType whose size field is wider than the bytes left made
 // the WebM check read past the end (std::out_of_range, the request's connection lost).
 TEST(Sniff, EbmlSizeFieldPastTheEnd) {

@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "server/http1_parser.h"
 #include "server/static_fs.h"
@@ -28,6 +29,8 @@ using boost::beast::error_code;
 
 namespace {
 
+// (GCC 12 miscompiles co_await inside conditions and co_return operands, so
+// results are taken into locals first throughout this file.)
 inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
 
 // File regions up to this size are read into the head's buffer and go out in the
@@ -36,7 +39,9 @@ constexpr uint64_t kInlineFileBytes = 16 * 1024;
 // File regions from this size on are sent with the socket corked (see
 // sendBodyNow); for them two more system calls are nothing.
 constexpr uint64_t kCorkedRegionBytes = 1024 * 1024;
-constexpr size_t kTlsChunk = 256 * 1024;
+// Over TLS a large file region goes in chunks of this size: a few TLS records,
+// small enough for the buffer to stay in the cache.
+constexpr size_t kTlsChunk = 64 * 1024;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
 // Buffers up to these sizes are kept between requests.
@@ -260,19 +265,32 @@ Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCu
   }
 }
 
-// Over TLS a large file region is read in chunks and written through the stream.
+// Over TLS a large file region is read in chunks into a buffer of its own
+// (allocated without being cleared, and the same few pages from request to
+// request, so they stay in the cache) and each chunk is written through the
+// stream; what out holds (the head) leads the first chunk.
 Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
                          uint64_t len) {
-  while (len > 0) {
-    uint64_t step = std::min<uint64_t>(len, kTlsChunk);
-    if (!appendFromFile(out, file, off, step)) co_return false;
+  if (out.size() > kTlsChunk / 2) {
+    bool ok = co_await writeAll(s, out);
+    if (!ok) co_return false;
+  }
+  setCork(s.next_layer(), true);
+  const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kTlsChunk);
+  size_t used = out.size();
+  std::memcpy(chunk.get(), out.data(), used);
+  out.clear();
+  do {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(len, kTlsChunk - used));
+    if (file == nullptr || !readExactly(*file, off, chunk.get() + used, step)) co_return false;
     off += step;
     len -= step;
-    if (out.size() >= kTlsChunk) {
-      bool ok = co_await writeAll(s, out);
-      if (!ok) co_return false;
-    }
-  }
+    error_code ec;
+    co_await net::async_write(s, net::buffer(chunk.get(), used + step), tokenWithEc(ec));
+    if (ec) co_return false;
+    used = 0;
+  } while (len > 0);
+  setCork(s.next_layer(), false);
   co_return true;
 }
 

@@ -6,6 +6,7 @@
 
 #include "server/http.h"
 #include "server/io_types.h"
+#include "server/tls_stream.h"
 
 namespace qk::http {
 

@@ -96,7 +96,7 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
   }
   TlsStream stream(std::move(socket), ctx);
   error_code ec;
-  co_await stream.async_handshake(net::ssl::stream_base::server, tokenWithEc(ec));
+  co_await stream.async_handshake(tokenWithEc(ec));
   if (ec) {
     logLine("http: TLS handshake error from " + peer + ": " + errorText(ec));
     co_return;

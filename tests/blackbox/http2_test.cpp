@@ -123,6 +123,7 @@ TEST_F(Http2OverTls, BothProtocolsGiveTheSameReplies) {
       {"a 304", "-H 'If-Modified-Since: " + lastModified + "'", "/big.mp4", 304},
       {"a 404", "", "/missing.mp4", 404},
       {"a whole file", "", "/a.txt", 200},
+      {"a whole large file", "", "/big.mp4", 200},
       {"HEAD", "-I", "/big.mp4", 200},
       {"a listing", "", "/", 200},
       {"a preflight", "-X OPTIONS", "/any/path", 204},
@@ -161,6 +162,31 @@ TEST_F(Http2OverTls, LargeBodiesArriveWholeOnParallelStreams) {
   (void)!std::system(cmd.c_str());
   EXPECT_EQ(readFile(io / "report"), "2 200\n2 200\n2 200\n");
   for (const char* name : {"1", "2", "3"}) EXPECT_TRUE(readFile(io / name) == *big_) << name;
+}
+
+TEST_F(Http2OverTls, Http1KeepsOneConnectionForLargeAndSmallReplies) {
+  // Small, large, ranged and small again, in turn on one HTTP/1.1 connection
+  // (curl keeps its connection across --next).
+  TempDir io;
+  std::string cmd = "curl";
+  auto transfer = [&](const std::string& args, const std::string& path, const std::string& to) {
+    cmd += " -sk --max-time 60 --http1.1 -w '%{num_connects} %{http_code}\\n' " + args + " " +
+           url(path) + " -o '" + (io / to) + "'";
+  };
+  transfer("", "/a.txt", "1");
+  cmd += " --next";
+  transfer("", "/big.mp4", "2");
+  cmd += " --next";
+  transfer("-r 1000-2999999", "/big.mp4", "3");
+  cmd += " --next";
+  transfer("", "/a.txt", "4");
+  cmd += " >'" + (io / "report") + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+  EXPECT_EQ(readFile(io / "report"), "1 200\n0 200\n0 206\n0 200\n");
+  EXPECT_EQ(readFile(io / "1"), "hello over both protocols\n");
+  EXPECT_TRUE(readFile(io / "2") == *big_);
+  EXPECT_TRUE(readFile(io / "3") == big_->substr(1000, 2999000));
+  EXPECT_EQ(readFile(io / "4"), "hello over both protocols\n");
 }
 
 TEST_F(Http2OverTls, ManyMultiplexedRequestsAllSucceed) {

@@ -1,0 +1,224 @@
+// TlsStream: TLS over a TCP socket, with OpenSSL reading records straight from
+// the buffer the socket's reads fill and writing them into one output buffer
+// that goes to the socket in one system call per write. (The stream of the
+// networking library keeps a pair of memory buffers between OpenSSL and the
+// socket, which costs two more copies of everything sent and a write per TLS
+// record.) A connection may have one read and one write in progress at a time,
+// as with any stream; on a strand both may be in progress together (HTTP/2).
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "server/io_types.h"
+
+namespace qk::http {
+
+class TlsStream {
+ public:
+  using executor_type = Executor;
+  using next_layer_type = TcpSocket;
+  using lowest_layer_type = TcpSocket::lowest_layer_type;
+
+  // A server-side stream over socket; the handshake is still to be made.
+  TlsStream(TcpSocket socket, boost::asio::ssl::context& ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  TcpSocket& next_layer() { return socket_; }
+  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
+  SSL* native_handle() { return ssl_; }
+
+  // The server's side of the handshake; completes with (error_code).
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        Op<HandshakeCall, true>{*this, HandshakeCall{}}, token, socket_);
+  }
+
+  // Reads decrypted bytes into the first non-empty buffer; completes with
+  // (error_code, bytes). A close_notify from the peer is eof; the connection
+  // ending without one is ssl::error::stream_truncated.
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<ReadCall, false>{*this, ReadCall{firstBuffer<boost::asio::mutable_buffer>(buffers)}},
+        token, socket_);
+  }
+
+  // Encrypts bytes of the first non-empty buffer (up to kMaxWrite) and sends
+  // them; completes with (error_code, bytes) once they have left for the socket.
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        Op<WriteCall, false>{*this, WriteCall{firstBuffer<boost::asio::const_buffer>(buffers)}},
+        token, socket_);
+  }
+
+ private:
+  // Plain bytes encrypted in one write: a few records, so the output buffer
+  // stays small and hot in the cache.
+  static constexpr size_t kMaxWrite = 64 * 1024;
+  // Room for one full record as it arrives (16 KiB of data and its overhead).
+  static constexpr size_t kInputSize = 17 * 1024;
+
+  template <class Buffer, class Buffers>
+  static Buffer firstBuffer(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      Buffer b(*it);
+      if (b.size() != 0) return b;
+    }
+    return Buffer();
+  }
+
+  // What an operation does after an OpenSSL call: finish, or read more input.
+  enum class Next { call, input, finish };
+
+  struct HandshakeCall {
+    static constexpr bool kWrites = false;
+    bool empty() const { return false; }
+    int operator()(SSL* ssl) const { return SSL_do_handshake(ssl); }
+  };
+  struct ReadCall {
+    static constexpr bool kWrites = false;
+    boost::asio::mutable_buffer to;
+    bool empty() const { return to.size() == 0; }
+    int operator()(SSL* ssl) const;
+  };
+  struct WriteCall {
+    static constexpr bool kWrites = true;
+    boost::asio::const_buffer from;
+    bool empty() const { return from.size() == 0; }
+    int operator()(SSL* ssl) const;
+  };
+
+  // After an OpenSSL call that returned rc: finish (with ec and the byte count
+  // set) or read more input. A write never waits for input (renegotiation is
+  // off, and TLS 1.3 needs none): should OpenSSL ask for it, the write fails.
+  Next afterCall(int rc, bool writing, boost::system::error_code& ec, std::size_t& bytes);
+  // Sends what the output buffer holds, as far as the socket takes it now.
+  void sendOutput(boost::system::error_code& ec);
+  bool hasOutput() const { return outSent_ < out_.size(); }
+  // Room for the next socket read, after what is still unread.
+  boost::asio::mutable_buffer inputSpace();
+  void received(std::size_t n) { inEnd_ += n; }
+
+  static int bioWrite(BIO* bio, const char* data, int len);
+  static int bioRead(BIO* bio, char* data, int len);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static BIO_METHOD* bioMethod();
+
+  // One operation: calls OpenSSL until it finishes, reading input and sending
+  // output on the way. Output is sent before the operation waits for input or
+  // finishes, except by a read while a write is in progress (which sends it).
+  // An operation never completes within the call that starts it.
+  template <class Call, bool kHandshake>
+  struct Op {
+    Op(TlsStream& stream, Call c) : s(stream), call(c) {}
+
+    TlsStream& s;
+    Call call;
+    enum class State { start, filling, draining, posted } state = State::start;
+    Next next = Next::call;
+    bool first = true;
+    boost::system::error_code result;
+    std::size_t bytes = 0;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      switch (state) {
+        case State::start:
+          if constexpr (Call::kWrites) ++s.writers_;
+          if (call.empty()) return deliver(self, {}, 0);
+          break;
+        case State::filling:
+          first = false;
+          s.received(n);
+          if (ec == boost::asio::error::eof) {
+            s.inEof_ = true;
+          } else if (ec) {
+            return deliver(self, ec, 0);
+          }
+          next = Next::call;
+          break;
+        case State::draining:
+          first = false;
+          if (ec) return deliver(self, failure(ec), 0);
+          break;
+        case State::posted:
+          if constexpr (kHandshake) {
+            self.complete(result);
+          } else {
+            self.complete(result, bytes);
+          }
+          return;
+      }
+      if (next == Next::call) {
+        ERR_clear_error();
+        next = s.afterCall(call(s.ssl_), Call::kWrites, result, bytes);
+      }
+      if (s.hasOutput() && (Call::kWrites || s.writers_ == 0)) {
+        boost::system::error_code sendError;
+        s.sendOutput(sendError);
+        if (sendError) return deliver(self, failure(sendError), 0);
+        if (s.hasOutput()) {
+          state = State::draining;
+          s.socket_.async_wait(TcpSocket::wait_write, std::move(self));
+          return;
+        }
+      }
+      if (next == Next::finish) return deliver(self, result, bytes);
+      state = State::filling;
+      s.socket_.async_read_some(s.inputSpace(), std::move(self));
+    }
+
+    // The error to report when sending fails: OpenSSL's own when it had
+    // already failed (the output was its alert), since that says why.
+    boost::system::error_code failure(boost::system::error_code sendError) const {
+      return next == Next::finish && result ? result : sendError;
+    }
+
+    template <class Self>
+    void deliver(Self& self, boost::system::error_code ec, std::size_t n) {
+      if constexpr (Call::kWrites) --s.writers_;
+      result = ec;
+      bytes = n;
+      if (first) {
+        // Started and finished at once: complete from the event loop, as any
+        // operation does, not from within the call that started it.
+        state = State::posted;
+        boost::asio::post(std::move(self));
+        return;
+      }
+      if constexpr (kHandshake) {
+        self.complete(result);
+      } else {
+        self.complete(result, bytes);
+      }
+    }
+  };
+
+  TcpSocket socket_;
+  SSL* ssl_ = nullptr;
+  std::unique_ptr<char[]> in_;  // records as read from the socket
+  std::size_t inBegin_ = 0;     // what OpenSSL has not taken yet: [inBegin_, inEnd_)
+  std::size_t inEnd_ = 0;
+  bool inEof_ = false;  // the socket reported the end of the peer's data
+  std::string out_;     // records waiting for the socket: [outSent_, size())
+  std::size_t outSent_ = 0;
+  int writers_ = 0;  // write operations in progress
+};
+
+}  // namespace qk::http

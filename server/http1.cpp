@@ -75,11 +75,15 @@ Task<bool> writeAll(TlsStream& s, std::string& out) {
 }
 
 // Sends what the socket takes of out at once, without waiting; false when the
-// connection failed. What is left stays in out.
-bool sendNow(TcpSocket& s, std::string& out) {
+// connection failed. What is left stays in out. With MSG_MORE the bytes are
+// marked as followed by more, so that a head and the start of the file region
+// after it leave in full segments rather than the head in a packet of its own
+// (the socket has TCP_NODELAY).
+bool sendNow(TcpSocket& s, std::string& out, int flags = 0) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(s.native_handle(), out.data() + done, out.size() - done, flags | MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -164,27 +168,6 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
   if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
 }
 
-// Sends what the socket takes of out at once, marked as followed by more data,
-// so that the head and the start of the file region after it leave in full
-// segments rather than the head in a packet of its own (the socket has
-// TCP_NODELAY). What is left stays in out; false when the connection failed.
-bool sendNowMore(TcpSocket& s, std::string& out) {
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n =
-        ::send(s.native_handle(), out.data() + done, out.size() - done, MSG_MORE | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
-  }
-  out.erase(0, done);
-  return true;
-}
-
 // Holds partly filled segments back (TCP_CORK) until uncorked.
 void setCork(TcpSocket& s, bool on) {
   const int value = on ? 1 : 0;
@@ -241,7 +224,7 @@ SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCurs
       if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
       continue;
     }
-    if (!sendNowMore(s, out)) return SendState::failed;
+    if (!sendNow(s, out, MSG_MORE)) return SendState::failed;
     if (!out.empty()) return SendState::blocked;
     const bool cork = p.length >= kCorkedRegionBytes;
     if (cork && at.sent == 0) setCork(s, true);

@@ -27,7 +27,6 @@ class TlsStream {
  public:
   using executor_type = Executor;
   using next_layer_type = TcpSocket;
-  using lowest_layer_type = TcpSocket::lowest_layer_type;
 
   // A server-side stream over socket; the handshake is still to be made.
   TlsStream(TcpSocket socket, boost::asio::ssl::context& ctx);
@@ -37,7 +36,6 @@ class TlsStream {
 
   executor_type get_executor() { return socket_.get_executor(); }
   TcpSocket& next_layer() { return socket_; }
-  lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }
   SSL* native_handle() { return ssl_; }
 
   // The server's side of the handshake; completes with (error_code).

@@ -249,9 +249,10 @@ Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCu
 }
 
 // Over TLS a large file region is read in chunks into a buffer of its own
-// (allocated without being cleared, and the same few pages from request to
-// request, so they stay in the cache) and each chunk is written through the
-// stream; what out holds (the head) leads the first chunk.
+// (allocated without being cleared, and mostly the same memory from reply to
+// reply, so it stays in the cache) and each chunk is written through the stream,
+// with the socket corked so that the records leave in full segments; what out
+// holds (the head) leads the first chunk.
 Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
                          uint64_t len) {
   if (out.size() > kTlsChunk / 2) {

@@ -250,16 +250,18 @@ Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCu
 
 // Over TLS a large file region is read in chunks into a buffer of its own
 // (allocated without being cleared, and mostly the same memory from reply to
-// reply, so it stays in the cache) and each chunk is written through the stream,
-// with the socket corked so that the records leave in full segments; what out
-// holds (the head) leads the first chunk.
+// reply, so it stays in the cache) and each chunk is written through the stream;
+// what out holds (the head) leads the first chunk. A region of several chunks
+// goes with the socket corked so that the records leave in full segments (one
+// chunk is one send, where the cork would only cost two more system calls).
 Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
                          uint64_t len) {
   if (out.size() > kTlsChunk / 2) {
     bool ok = co_await writeAll(s, out);
     if (!ok) co_return false;
   }
-  setCork(s.next_layer(), true);
+  const bool cork = out.size() + len > kTlsChunk;
+  if (cork) setCork(s.next_layer(), true);
   const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kTlsChunk);
   size_t used = out.size();
   std::memcpy(chunk.get(), out.data(), used);
@@ -274,7 +276,7 @@ Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file,
     if (ec) co_return false;
     used = 0;
   } while (len > 0);
-  setCork(s.next_layer(), false);
+  if (cork) setCork(s.next_layer(), false);
   co_return true;
 }
 

@@ -4,7 +4,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --test
+# The player tests were set up just now: a missing piece is a failure, not a skip.
+export QK_PLAYERS_REQUIRED=1
 dir=build
 args=()
 if [ "${1:-}" = "--sanitize" ]; then

@@ -159,6 +159,14 @@ function startPageServer(port) {
   return new Promise((resolve) => server.listen(port, "127.0.0.1", () => resolve(server)));
 }
 
+// Servers still running when this process ends (a failure, the time limit, a
+// signal) are killed by their PIDs on the way out. Chromium, started by
+// playwright-core over a pipe, ends when that pipe closes.
+const running = new Set();
+process.on("exit", () => {
+  for (const p of running) if (p.exitCode === null) p.kill("SIGKILL");
+});
+
 class Qkserv {
   constructor(bin, dir, args = []) {
     this.bin = bin;
@@ -171,6 +179,7 @@ class Qkserv {
     this.port = await freePort();
     this.proc = spawn(this.bin, ["-port", String(this.port), "-dir", this.dir, ...this.args],
                       { stdio: ["ignore", "ignore", "pipe"] });
+    running.add(this.proc);
     this.proc.stderr.on("data", (d) => (this.stderr += d));
     this.exited = new Promise((r) => this.proc.once("exit", r));
     await waitFor(`qkserv on port ${this.port}`, async () => {

@@ -33,6 +33,15 @@ if (missing.length > 0) {
 const { chromium } = await import("playwright-core");
 
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "qk-players-"));
+process.on("exit", () => fs.rmSync(tmp, { recursive: true, force: true }));
+for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(sig, () => process.exit(1));
+// A minute is usual; past the limit every process is killed and the run fails,
+// before ctest's own time-out would leave them behind.
+const LIMIT_S = Math.min(240 * SLACK, 540);
+setTimeout(() => {
+  console.log(`players: not done after ${LIMIT_S} s`);
+  process.exit(1);
+}, LIMIT_S * 1000).unref();
 const media = path.join(tmp, "media");
 const cleanups = [];
 const results = [];
@@ -48,8 +57,8 @@ const STREAMS = [
   { name: "dash", mode: "dash", src: "dash/manifest.mpd", ranges: true },
 ];
 
-async function playStream(ctx, base, s, opts = {}) {
-  const p = await openPage(ctx.context);
+async function playStream(ctx, context, base, s, opts = {}) {
+  const p = await openPage(context);
   try {
     await p.page.goto(pageURL(ctx.pagePort, { mode: s.mode, src: base + s.src }));
     await waitPlaying(p, 1.5);
@@ -75,7 +84,7 @@ const CASES = [];
 for (const s of STREAMS) {
   CASES.push({
     name: s.name,
-    fn: async (ctx) => playStream(ctx, ctx.http.base, s),
+    fn: async (ctx) => playStream(ctx, ctx.context, ctx.http.base, s),
   });
 }
 
@@ -117,15 +126,7 @@ CASES.push({
 for (const s of STREAMS) {
   CASES.push({
     name: `https-${s.name}`,
-    fn: async (ctx) => {
-      const saved = ctx.context;
-      ctx.context = ctx.trustedContext;
-      try {
-        return await playStream(ctx, ctx.https.base, s, { protocol: "h2" });
-      } finally {
-        ctx.context = saved;
-      }
-    },
+    fn: async (ctx) => playStream(ctx, ctx.trustedContext, ctx.https.base, s, { protocol: "h2" }),
   });
 }
 CASES.push({
@@ -297,7 +298,6 @@ try {
       console.log(`players: cleanup: ${e}`);
     }
   }
-  fs.rmSync(tmp, { recursive: true, force: true });
 }
 console.log(`players: ${results.filter((r) => r.ok).length}/${results.length} passed`);
 process.exit(status);

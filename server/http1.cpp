@@ -13,7 +13,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -42,6 +41,9 @@ constexpr uint64_t kCorkedRegionBytes = 1024 * 1024;
 // Over TLS a large file region goes in chunks of this size: a few TLS records,
 // small enough for the buffer to stay in the cache.
 constexpr size_t kTlsChunk = 64 * 1024;
+// Bytes gathered for one send, beyond which small file regions wait for what
+// was gathered before them to leave.
+constexpr size_t kGatherBytes = 64 * 1024;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
 // Buffers up to these sizes are kept between requests.
@@ -220,12 +222,20 @@ SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCurs
       out.append(p.bytes);
       continue;
     }
-    if (p.length <= kInlineFileBytes) {
+    // Small regions join what is gathered, as long as that stays small: the
+    // many parts of a multipart reply go out as they are read, never all read
+    // into memory first.
+    const bool small = p.length <= kInlineFileBytes;
+    if (small && out.size() + p.length <= kGatherBytes) {
       if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
       continue;
     }
     if (!sendNow(s, out, MSG_MORE)) return SendState::failed;
     if (!out.empty()) return SendState::blocked;
+    if (small) {
+      if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
+      continue;
+    }
     const bool cork = p.length >= kCorkedRegionBytes;
     if (cork && at.sent == 0) setCork(s, true);
     const SendState state =
@@ -280,21 +290,21 @@ Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file,
   co_return true;
 }
 
-// The body bytes that go out in the same write as the head.
-uint64_t inlineBytes(const Body& body) {
-  uint64_t n = 0;
+// Whether the whole body goes out in the same write as the head: its file
+// regions come to kInlineFileBytes at most.
+bool goesWhole(const Body& body) {
+  uint64_t fromFile = 0;
   for (const Body::Piece& p : body.pieces())
-    if (!p.fromFile || p.length <= kInlineFileBytes) n += p.size();
-  return n;
+    if (p.fromFile) fromFile += p.length;
+  return fromFile <= kInlineFileBytes;
 }
 
-// Appends the whole body to out when every piece of it goes in the same write as
-// the head; false when a piece is a large file region (left to sendBodyNow), or
-// with readFailed set when the file no longer holds what was announced.
+// Appends the whole body to out when it goes in the same write as the head;
+// false when it does not (it is left to sendBodyNow), or with readFailed set
+// when the file no longer holds what was announced.
 bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
   readFailed = false;
-  for (const Body::Piece& p : body.pieces())
-    if (p.fromFile && p.length > kInlineFileBytes) return false;
+  if (!goesWhole(body)) return false;
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
@@ -320,6 +330,10 @@ Task<bool> sendBodyRest(TlsStream& s, std::string& out, const Body& body, SendCu
       continue;
     }
     if (p.length <= kInlineFileBytes) {
+      if (out.size() + p.length > kGatherBytes) {
+        bool ok = co_await writeAll(s, out);
+        if (!ok) co_return false;
+      }
       if (!appendFromFile(out, body.file(), p.offset, p.length)) co_return false;
       continue;
     }
@@ -328,6 +342,44 @@ Task<bool> sendBodyRest(TlsStream& s, std::string& out, const Body& body, SendCu
   }
   bool ok = co_await writeAll(s, out);
   co_return ok;
+}
+
+// Reads the rest of a request's body and drops it. Its bytes other than the body
+// (chunk lines with their extensions, trailers) are held to the head's limit,
+// kMaxHeaderBytes, or the read ends with header_limit: without it a chunk line
+// that never ends would grow the buffer without bound.
+template <class Stream>
+Task<void> readBody(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                    error_code& ec) {
+  parser.eager(true);
+  uint64_t consumed = 0;
+  const uint64_t bodyBefore = parser.bodyBytes();
+  for (;;) {
+    while (buf.size() > 0 && !parser.is_done()) {
+      const size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      consumed += used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return;
+    if (consumed - (parser.bodyBytes() - bodyBefore) + buf.size() > kMaxHeaderBytes) {
+      ec = bhttp::error::header_limit;
+      co_return;
+    }
+    const size_t want = boost::beast::read_size(buf, 65536);
+    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    buf.commit(n);
+    if (ec == net::error::eof) {
+      ec = bhttp::error::partial_message;
+      co_return;
+    }
+    if (ec) co_return;
+  }
 }
 
 bool isParseError(const error_code& ec) {
@@ -341,6 +393,7 @@ void closeStream(TcpSocket& s) {
 }
 
 void closeStream(TlsStream& s) {
+  s.closeNotify();
   error_code ec;
   s.next_layer().shutdown(TcpSocket::shutdown_send, ec);
 }
@@ -397,7 +450,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
         out = ownErrorReply(431);
         co_await writeAll(stream, out);
       } else if (isParseError(ec)) {
-        out = ownErrorReply(400);
+        out = ownErrorReply(parser.refusal != 0 ? parser.refusal : 400);
         co_await writeAll(stream, out);
       }
       closeStream(stream);
@@ -424,12 +477,12 @@ Task<void> session(Stream& stream, const Handler& handler) {
         bool ok = co_await writeAll(stream, out);
         if (!ok) co_return;
       }
-      co_await bhttp::async_read(stream, buf, parser, tokenWithEc(ec));
+      co_await readBody(stream, buf, parser, ec);
       if (ec == bhttp::error::body_limit) {
         keepAlive = false;  // the rest of the body is not read
       } else if (ec) {
-        if (isParseError(ec)) {
-          out = ownErrorReply(400);
+        if (ec == bhttp::error::header_limit || isParseError(ec)) {
+          out = ownErrorReply(ec == bhttp::error::header_limit ? 431 : 400);
           co_await writeAll(stream, out);
         }
         closeStream(stream);
@@ -449,7 +502,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
     if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
     const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
     out.clear();
-    out.reserve(kHeadReserve + (withBody ? inlineBytes(res.body()) : 0));
+    out.reserve(kHeadReserve + (withBody && goesWhole(res.body()) ? res.body().size() : 0));
     renderHead(out, res, req.versionMinor, connection);
 
     // Usually the head and the whole body go out in one write, here and now; the

@@ -1,14 +1,17 @@
-// The HTTP/1.x request head parser: Beast's basic_parser filling our Request from
-// its callbacks (method, version, target split by parseTarget, header fields),
-// with the header limit and the "OPTIONS *" body limit. Bodies are dropped as they
-// arrive. One parser per request; not shared between threads.
+// The HTTP/1.x request parser: Beast's basic_parser filling our Request from its
+// callbacks (method, version, target split by parseTarget, header fields), with
+// the header limit, the "OPTIONS *" body limit and the framing rules of RFC 9112
+// that Beast leaves open. Bodies are dropped as they arrive. One parser per
+// request; not shared between threads.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/http.h"
 
@@ -36,6 +39,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   bool expectContinue = false;
   bool optionsStar = false;
+  // The status a refused head is answered with (400 or 501), when the parser
+  // stopped on framing that peers may read differently; 0 otherwise.
+  int refusal = 0;
+
+  // Body bytes handed out so far; every other byte of a message (its head,
+  // chunk lines with their extensions, trailers) counts against kMaxHeaderBytes.
+  uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
   void on_request_impl(verb, std::string_view method, std::string_view target, int version,
@@ -52,19 +62,85 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_response_impl(int, std::string_view, int, error_code&) override {}
   void on_field_impl(field f, std::string_view name, std::string_view value, error_code&) override {
+    // Trailer fields are read and dropped: nothing in a request may change after
+    // its head (RFC 9110, 6.5.1).
+    if (headDone_) return;
     if (f == field::expect && equalFold(value, "100-continue")) expectContinue = true;
+    if (f == field::host && ++hosts_ > 1) badHost_ = true;
+    if (f == field::host && !validHost(value)) badHost_ = true;
+    if (f == field::transfer_encoding) codings_.push_back(std::string(value));
     r_.headers.add(name, value);
   }
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override {
+    headDone_ = true;
+    refusal = framingRefusal();
+    if (refusal != 0) ec = boost::beast::http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code&) override { return body.size(); }
+  size_t on_body_impl(std::string_view body, error_code&) override {
+    bodyBytes_ += body.size();
+    return body.size();
+  }
   void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
   size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
+    bodyBytes_ += body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
+  // RFC 9112, 3.2: one Host field, whose value is a uri-host with an optional
+  // port (empty is allowed).
+  static bool validHost(std::string_view v) {
+    for (char c : v) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  // The status for a head whose body length peers could work out differently
+  // (RFC 9112, 6.1 and 6.3), or 0. Transfer-Encoding is refused in HTTP/1.0 and
+  // together with Content-Length; chunked must be the last coding and appear
+  // once, and no other coding is implemented.
+  int framingRefusal() const {
+    if (badHost_) return 400;
+    if (codings_.empty()) return 0;
+    if (r_.versionMinor == 0 || content_length()) return 400;
+    size_t count = 0;
+    size_t chunked = 0;
+    bool lastChunked = false;
+    bool other = false;
+    for (const std::string& line : codings_) {
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view c = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (c.empty()) continue;  // empty list elements are allowed (RFC 9110, 5.6.1)
+        ++count;
+        lastChunked = equalFold(c, "chunked");
+        if (lastChunked) {
+          ++chunked;
+        } else {
+          other = true;
+        }
+      }
+    }
+    if (count == 0 || chunked > 1 || (chunked == 1 && !lastChunked)) return 400;
+    if (other) return 501;
+    // Beast must frame the body the same way.
+    return this->chunked() ? 0 : 400;
+  }
+
   Request& r_;
+  bool headDone_ = false;
+  bool badHost_ = false;
+  int hosts_ = 0;
+  uint64_t bodyBytes_ = 0;
+  std::vector<std::string> codings_;  // the Transfer-Encoding field values
 };
 
 }  // namespace qk::http

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -53,6 +54,9 @@ std::string peerText(const TcpSocket& s) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// The longest single wait for the rest of a partial first line on the TLS port.
+constexpr std::chrono::milliseconds kPeekPatience{80};
+
 unsigned servingThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -63,10 +67,20 @@ unsigned servingThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Waits until 5 bytes can be peeked, or fewer when the peer stops early or the
-// bytes seen so far already rule out a plain HTTP request line.
+// True when the peer has shut down its side: the bytes it sent may still be
+// waiting, so a peek alone never tells.
+bool peerHasClosed(TcpSocket& s) {
+  pollfd p{s.native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Waits until 5 bytes can be peeked, or fewer when the bytes seen so far already
+// rule out a plain HTTP request line, the peer has closed, or the rest has not
+// come within about a fifth of a second (waits of 5 ms, doubling). Whatever was
+// seen then goes on to the handshake, which answers it.
 Task<std::string> peekFirstBytes(TcpSocket& s) {
   char buf[5];
+  std::chrono::milliseconds pause{5};
   for (;;) {
     error_code ec;
     co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
@@ -75,9 +89,11 @@ Task<std::string> peekFirstBytes(TcpSocket& s) {
     if (n <= 0) co_return std::string();
     std::string seen(buf, static_cast<size_t>(n));
     if (n == 5 || !looksLikePlainHttp(seen)) co_return seen;
+    if (pause > kPeekPatience || peerHasClosed(s)) co_return seen;
     // A partial request line: wait for more before deciding.
-    TimerOn<Executor> t(s.get_executor(), std::chrono::milliseconds(5));
+    TimerOn<Executor> t(s.get_executor(), pause);
     co_await t.async_wait(tokenWithEc(ec));
+    pause *= 2;
   }
 }
 
@@ -106,6 +122,7 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
   } else {
     co_await serveHttp1(stream, handler);
   }
+  stream.closeNotify();
 }
 
 Task<void> servePlain(TcpSocket socket, const Handler& handler) {

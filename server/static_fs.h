@@ -79,10 +79,9 @@ inline bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size
 // reading: readAt and readExactly then copy bytes in that range from the page
 // cache without a system call, seeing every change to the file as a read would.
 // False (and no mapping) where the system cannot map the file. Callers ask for
-// bytes below a size a status lookup gave them: should the file be cut shorter
-// between that lookup and the copy, bytes of its last page past the new end
-// read as zeros, and bytes of pages wholly past it fall back to a read (which
-// then reports the file's end).
+// bytes below a size a status lookup gave them; should the file be cut shorter
+// between that lookup and the copy, the copy is not used and a read reports the
+// file's end instead.
 bool mapFileHead(FileHandle& file, size_t size);
 
 // Releases a mapping made by mapFileHead; for FileHandle.

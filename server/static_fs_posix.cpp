@@ -103,10 +103,15 @@ bool copyFromMapping(char* dst, const char* src, size_t size) {
 }
 
 // Copies [offset, offset + size) from the file's mapped head when it lies there.
+// Should the file have been cut shorter meanwhile, the rest of the page its new
+// end falls in reads as zeros, which the file never held, and pages wholly past
+// that end cannot be copied at all. So a copy past the end always ends in a zero
+// byte: one that does is not trusted, and the caller reads instead (which then
+// reports the end). Text never ends in one; other files seldom do.
 bool readMapped(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
   const size_t mapped = file.mappedHeadSize();
-  if (offset >= mapped || size > mapped - offset) return false;
-  return copyFromMapping(buf, file.mappedHead() + offset, size);
+  if (size == 0 || offset >= mapped || size > mapped - offset) return false;
+  return copyFromMapping(buf, file.mappedHead() + offset, size) && buf[size - 1] != 0;
 }
 
 }  // namespace

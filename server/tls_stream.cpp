@@ -53,6 +53,7 @@ TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::
     ec = net::error::eof;  // the peer's close_notify
     return Next::finish;
   }
+  if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) failed_ = true;
   const unsigned long code = ERR_get_error();
   if ((err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
       (err == SSL_ERROR_SYSCALL && code == 0) || (err == SSL_ERROR_WANT_READ && inEof_)) {
@@ -63,6 +64,15 @@ TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::
     ec = net::error::operation_not_supported;  // a write asked to read, or the like
   }
   return Next::finish;
+}
+
+void TlsStream::closeNotify() {
+  if (failed_ || !SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0)
+    return;
+  ERR_clear_error();
+  SSL_shutdown(ssl_);
+  error_code ec;
+  sendOutput(ec);
 }
 
 void TlsStream::sendOutput(error_code& ec) {

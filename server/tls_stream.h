@@ -34,6 +34,12 @@ class TlsStream {
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
+  // Sends close_notify as far as the socket takes it now, without waiting for
+  // the peer's, so that a reply framed by the end of the connection is seen to
+  // be whole. Nothing is sent before the handshake has finished, after a fatal
+  // error, or a second time.
+  void closeNotify();
+
   executor_type get_executor() { return socket_.get_executor(); }
   TcpSocket& next_layer() { return socket_; }
   SSL* native_handle() { return ssl_; }
@@ -70,6 +76,11 @@ class TlsStream {
   static constexpr size_t kMaxWrite = 64 * 1024;
   // Room for one full record as it arrives (16 KiB of data and its overhead).
   static constexpr size_t kInputSize = 17 * 1024;
+  // A read stops reading from the socket while more than this waits to be sent
+  // (a write in progress and its records, plus the records reads produce, such
+  // as answers to key updates): a peer that does not take in what it asks for
+  // is not read from.
+  static constexpr size_t kReadPauseOutput = 2 * kMaxWrite;
 
   template <class Buffer, class Buffers>
   static Buffer firstBuffer(const Buffers& buffers) {
@@ -109,6 +120,7 @@ class TlsStream {
   // Sends what the output buffer holds, as far as the socket takes it now.
   void sendOutput(boost::system::error_code& ec);
   bool hasOutput() const { return outSent_ < out_.size(); }
+  std::size_t outputBacklog() const { return out_.size() - outSent_; }
   // Room for the next socket read, after what is still unread.
   boost::asio::mutable_buffer inputSpace();
   void received(std::size_t n) { inEnd_ += n; }
@@ -167,11 +179,14 @@ class TlsStream {
         ERR_clear_error();
         next = s.afterCall(call(s.ssl_), Call::kWrites, result, bytes);
       }
-      if (s.hasOutput() && (Call::kWrites || s.writers_ == 0)) {
+      // Writes and lone reads send everything; a read beside a write in
+      // progress leaves the sending to it, unless the backlog is too large.
+      const bool sendsAll = Call::kWrites || s.writers_ == 0;
+      if (s.hasOutput() && (sendsAll || s.outputBacklog() > kReadPauseOutput)) {
         boost::system::error_code sendError;
         s.sendOutput(sendError);
         if (sendError) return deliver(self, failure(sendError), 0);
-        if (s.hasOutput()) {
+        if (sendsAll ? s.hasOutput() : s.outputBacklog() > kReadPauseOutput) {
           state = State::draining;
           s.socket_.async_wait(TcpSocket::wait_write, std::move(self));
           return;
@@ -213,8 +228,9 @@ class TlsStream {
   std::unique_ptr<char[]> in_;  // records as read from the socket
   std::size_t inBegin_ = 0;     // what OpenSSL has not taken yet: [inBegin_, inEnd_)
   std::size_t inEnd_ = 0;
-  bool inEof_ = false;  // the socket reported the end of the peer's data
-  std::string out_;     // records waiting for the socket: [outSent_, size())
+  bool inEof_ = false;   // the socket reported the end of the peer's data
+  bool failed_ = false;  // OpenSSL reported a fatal error
+  std::string out_;      // records waiting for the socket: [outSent_, size())
   std::size_t outSent_ = 0;
   int writers_ = 0;  // write operations in progress
 };

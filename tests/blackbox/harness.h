@@ -51,7 +51,7 @@ inline void writeFile(const std::string& path, const std::string& data) {
 
 // A fresh empty directory under the system's temp dir, removed on destruction.
 class TempDir {
-public:
+ public:
   TempDir() {
     char tmpl[] = "/tmp/qktest-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -64,7 +64,7 @@ public:
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+ private:
   std::string path_;
 };
 
@@ -155,7 +155,7 @@ inline int connectLoopback(int port) {
 
 // A running qkserv on a free loopback port; killed on destruction.
 class Server {
-public:
+ public:
   Server(std::vector<std::string> args, const std::string& cwd = "") {
     port_ = freePort();
     args.insert(args.begin(), {"-port", std::to_string(port_)});
@@ -180,14 +180,17 @@ public:
   std::string out() const { return readFile(io_ / "out"); }
   std::string err() const { return readFile(io_ / "err"); }
 
-private:
+ private:
   TempDir io_;
   int port_ = 0;
   pid_t pid_ = -1;
 };
 
-// Sends bytes, then reads until the peer closes or nothing arrives for idleMs.
-inline std::string exchange(int port, const std::string& request, int idleMs = 300) {
+// Sends bytes, then reads until the peer closes or nothing arrives for idleMs;
+// closed (when given) tells which of the two ended it.
+inline std::string exchange(int port, const std::string& request, int idleMs = 300,
+                            bool* closed = nullptr) {
+  if (closed != nullptr) *closed = false;
   int s = connectLoopback(port);
   if (s < 0) return "<connect failed>";
   size_t off = 0;
@@ -203,7 +206,10 @@ inline std::string exchange(int port, const std::string& request, int idleMs = 3
     pollfd p{s, POLLIN, 0};
     if (::poll(&p, 1, idleMs) <= 0) break;
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (closed != nullptr) *closed = true;
+      break;
+    }
     got.append(buf, static_cast<size_t>(n));
     if (std::chrono::steady_clock::now() > deadline) break;
   }

@@ -21,7 +21,7 @@ int countOf(const std::string& s, const std::string& needle) {
 }
 
 class Serving : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     writeFile(root / "a.txt", "hello\n");
     server = std::make_unique<Server>(std::vector<std::string>{"-dir", root.path()});
@@ -34,7 +34,8 @@ TEST_F(Serving, NotFoundCarriesCorsAndNoCacheButNoCacheControl) {
   std::string r = exchange(server->port(), "GET /missing.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.substr(0, 24), "HTTP/1.1 404 Not Found\r\n");
   EXPECT_EQ(headerValue(r, "Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(headerValue(r, "Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS, POST, PUT, DELETE");
+  EXPECT_EQ(headerValue(r, "Access-Control-Allow-Methods"),
+            "GET, HEAD, OPTIONS, POST, PUT, DELETE");
   EXPECT_EQ(headerValue(r, "Access-Control-Allow-Headers"), "*");
   EXPECT_EQ(headerValue(r, "Access-Control-Expose-Headers"),
             "Content-Length, Content-Range, Accept-Ranges");
@@ -49,8 +50,9 @@ TEST_F(Serving, NotFoundCarriesCorsAndNoCacheButNoCacheControl) {
 
 TEST_F(Serving, PreflightOnAnyPath) {
   for (const char* path : {"/a.txt", "/nowhere/at/all"}) {
-    std::string r = exchange(server->port(), std::string("OPTIONS ") + path +
-                                                 " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r =
+        exchange(server->port(), std::string("OPTIONS ") + path +
+                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(r.substr(0, 25), "HTTP/1.1 204 No Content\r\n") << path;
     EXPECT_EQ(headerValue(r, "Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(headerValue(r, "Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
@@ -115,7 +117,8 @@ TEST_F(Serving, ConnectionCloseAndHttp10) {
     std::string r = exchange(server->port(), c.request + c.request);
     EXPECT_EQ(headerValue(r, "Connection"), c.connectionHeader) << c.request;
     EXPECT_EQ(countOf(r, " 404 Not Found\r\n"), c.closes ? 1 : 2) << c.request;
-    EXPECT_EQ(r.substr(0, 8), c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
+    EXPECT_EQ(r.substr(0, 8),
+              c.request.find("HTTP/1.0") != std::string::npos ? "HTTP/1.0" : "HTTP/1.1");
   }
 }
 
@@ -137,17 +140,92 @@ TEST_F(Serving, MalformedRequestsGet400AndServingGoesOn) {
       "GET noslash HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   for (const char* req : bad) {
-    std::string r = exchange(server->port(), std::string(req) + "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(r, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Connection: close\r\n\r\n400 Bad Request")
+    std::string r =
+        exchange(server->port(), std::string(req) + "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(r,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request")
         << req;
   }
   EXPECT_EQ(exchange(server->port(), "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12),
             "HTTP/1.1 204");
 }
 
+// Framing two parsers could read differently is refused and the connection
+// closed, so a body can never be taken for a second request; the plain forms
+// stay accepted, a second request after them answered on the same connection.
+TEST_F(Serving, AmbiguousFramingIsRefusedAndClosed) {
+  const std::string next = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string statuses;  // the status codes of every reply, in order
+    bool closed;
+  };
+  const Case cases[] = {
+      {"GET /a.txt HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400", true},
+      {"GET /a.txt HTTP/1.1\r\nHost: x y\r\n\r\n", "400", true},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501", true},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "501", true},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "400", true},
+      // Beast alone reads no body here, so the chunk would be the next request.
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400", true},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked ,chunked\r\n\r\n"
+       "0\r\n\r\n",
+       "400", true},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n"
+       "\r\nhello",
+       "400", true},
+      {"POST /a.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400", true},
+      {"POST /a.txt HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "0\r\n\r\n",
+       "400", true},
+      // Accepted: one chunked coding (an empty list element is allowed), with
+      // extensions and a trailer; Content-Length alone; HTTP/1.0 with it.
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;ext=1\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+           next,
+       "200 200", false},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n" + next,
+       "200 200", false},
+      {"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello" + next, "200 200",
+       false},
+      {"POST /a.txt HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", "200", true},
+      {"GET /a.txt HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "200", false},
+      {"GET /a.txt HTTP/1.1\r\nHost:\r\n\r\n", "200", false},
+  };
+  const std::regex statusLine(R"(HTTP/1\.[01] (\d{3}) )");
+  for (const Case& c : cases) {
+    bool closed = false;
+    const std::string r = exchange(server->port(), c.request, 300, &closed);
+    std::string statuses;
+    for (auto it = std::sregex_iterator(r.begin(), r.end(), statusLine);
+         it != std::sregex_iterator(); ++it)
+      statuses += (statuses.empty() ? "" : " ") + (*it)[1].str();
+    EXPECT_EQ(statuses, c.statuses) << c.request;
+    EXPECT_EQ(closed, c.closed) << c.request;
+  }
+}
+
+// Chunk lines and trailers are held to the head's limit: an extension or a
+// trailer line that never ends gets 431 and the connection closes, instead of
+// growing the server's memory.
+TEST_F(Serving, EndlessChunkExtensionOrTrailerGets431) {
+  const std::string head = "POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless = std::string(2 << 20, 'a');
+  for (const std::string& req : {head + "5;a=" + endless, head + "0\r\nX-T: " + endless}) {
+    bool closed = false;
+    const std::string r = exchange(server->port(), req, 2000, &closed);
+    EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST_F(Serving, OversizedHeaderGets431) {
-  std::string big = "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a') + "\r\n\r\n";
+  std::string big =
+      "GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1052672, 'a') + "\r\n\r\n";
   std::string r = exchange(server->port(), big, 2000);
   EXPECT_EQ(r.substr(0, r.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(bodyOf(r), "431 Request Header Fields Too Large");
@@ -160,8 +238,8 @@ TEST_F(Serving, OversizedHeaderGets431) {
 TEST(ServingCache, CacheOptionDropsNoCacheHeaders) {
   TempDir root;
   Server server({"-dir", root.path(), "-cache"});
-  for (const char* req : {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+  for (const char* req :
+       {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS /x HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     std::string r = exchange(server.port(), req);
     EXPECT_EQ(headerValue(r, "Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(headerValue(r, "Cache-Control"), "<none>");

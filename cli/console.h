@@ -18,6 +18,11 @@ inline constexpr std::string_view kPublisherURL = "https://doravod.example.org";
 bool isTTY();
 // Platform: writes the bytes to standard output at once; failures are ignored.
 void writeStdout(std::string_view text);
+// Platform: a write to a pipe or socket whose reader has gone fails instead of
+// ending the process, so that a launcher that closed standard output neither
+// stops the help, the export or serving nor changes the exit status. Called
+// first thing in main. (Windows raises no signal for this.)
+void ignoreBrokenPipes();
 
 // The two writes of the brand line (name line, rule line), coloured or plain.
 std::vector<std::string> brandText(std::string_view name, std::string_view tagline, bool tty);

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "cli/console.h"
 
@@ -21,5 +22,7 @@ void writeStdout(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace qk::cli

@@ -27,4 +27,7 @@ void writeStdout(std::string_view text) {
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
+// A write to a closed pipe fails with an error here; there is no signal to ignore.
+void ignoreBrokenPipes() {}
+
 }  // namespace qk::cli

@@ -1,9 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/startup.h"
 
 int main(int argc, char** argv) {
+  qk::cli::ignoreBrokenPipes();
   std::vector<std::string> args(argv + 1, argv + argc);
   return qk::cli::runMain(args);
 }

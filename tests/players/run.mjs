@@ -209,8 +209,9 @@ CASES.push({
   fn: async (ctx) => playRewriteReload(ctx, ctx.cache),
 });
 
-// ffmpeg and ffprobe read the HLS stream over HTTP, and over HTTPS verifying the
-// server against the exported certificate; without it as CA the check fails.
+// ffmpeg and ffprobe read the HLS stream over HTTP, and over HTTPS (HTTP/1.1)
+// verifying the server against the exported certificate; without it as CA the
+// check fails.
 CASES.push({
   name: "ffmpeg",
   fn: async (ctx) => {
@@ -220,7 +221,9 @@ CASES.push({
     const crt = path.join(media, "qkserver.crt");
     const tls = ["-tls_verify", "1", "-ca_file", crt];
     const httpURL = ctx.http.base + "hls/index.m3u8";
-    const httpsURL = ctx.https.base + "hls/index.m3u8";
+    // By address: the certificate names 127.0.0.1 as well as localhost, and the
+    // browsers above went by name.
+    const httpsURL = `https://127.0.0.1:${ctx.https.port}/hls/index.m3u8`;
     const d1 = dur([httpURL]);
     const d2 = dur([...tls, httpsURL]);
     for (const d of [d1, d2]) check(Math.abs(d - 6) < 0.5, `ffprobe duration ${d1} / ${d2}, not 6 s`);

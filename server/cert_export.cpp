@@ -278,6 +278,12 @@ Status writeCertFiles(std::string_view dir, std::string_view certPEM, std::strin
   return {};
 }
 
+std::vector<ExportedKeyFile> exportedKeyFiles() {
+  const uint64_t cert = embeddedCertPEM.size() + 1;
+  const uint64_t key = embeddedKeyPEM.size() + 1;
+  return {{kExportKeyFile, key}, {kExportPairFile, cert + key}};
+}
+
 Status writeEmbeddedCert(std::string_view dir, std::ostream& out) {
   return writeCertFiles(dir, embeddedCertPEM, embeddedKeyPEM, out);
 }

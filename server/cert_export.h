@@ -6,9 +6,11 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,17 +51,29 @@ std::string certSummaryFromPEM(std::string_view certPEM);
 // out. A file that cannot be written ends the export with its error ("open
 // <path>: <system text>", or "write"/"close" likewise); the files before it stay.
 // An existing file keeps its mode, except that the two files holding the key lose
-// any group and other permission bits.
+// the permission bits of others (those of the owner and the group stay). The key
+// is never written through a symbolic link, into a file with other hard links or
+// anything but a plain file, nor into a file whose bits for others cannot be
+// removed (it belongs to someone else): such a file ends the export before the
+// key is written into it.
 Status writeCertFiles(std::string_view dir, std::string_view certPEM, std::string_view keyPEM,
                       std::ostream& out);
 
 // writeCertFiles with the built-in pair: the export of -writecert.
 Status writeEmbeddedCert(std::string_view dir, std::ostream& out = std::cout);
 
+// The files of the export that hold the private key, and the size each has as
+// the export writes it from the built-in pair.
+struct ExportedKeyFile {
+  std::string_view name;
+  uint64_t size;
+};
+std::vector<ExportedKeyFile> exportedKeyFiles();
+
 // Platform part (cert_export_posix.cpp, cert_export_windows.cpp): writes data to
-// path, creating it with mode or truncating it. With ownerOnly, an existing
-// regular file is first restricted to its owner's permission bits.
+// path, creating it with mode or truncating it. With holdsKey, the file is held
+// to the rules for the key files above.
 Status writeExportFile(const std::string& path, std::string_view data, unsigned mode,
-                       bool ownerOnly);
+                       bool holdsKey);
 
 }  // namespace qk

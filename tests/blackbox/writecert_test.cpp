@@ -109,6 +109,22 @@ TEST(WriteCert, FailedWriteEndsWithStatusOne) {
   EXPECT_FALSE(exists(dir / "qkserver.pem"));
 }
 
+// A link in a key file's place is never written through: the export ends before
+// the key goes anywhere, and the file the link names stays as it was.
+TEST(WriteCert, LinkInPlaceOfTheKeyEndsWithStatusOne) {
+  TempDir dir, other;
+  writeFile(other / "target", "untouched");
+  ASSERT_EQ(::symlink((other / "target").c_str(), (dir / "qkserver.key").c_str()), 0);
+  RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write cert: open )" +
+                                         dir.path() + "/qkserver.key: is a symbolic link\n")))
+      << r.err;
+  EXPECT_EQ(readFile(other / "target"), "untouched");
+  EXPECT_FALSE(exists(dir / "qkserver.pem"));
+}
+
 // curl's status for an HTTPS preflight (answered by the chain whatever the path)
 // that trusts only the exported certificate; "000" when verification fails.
 std::string curlTrusting(const std::string& caFile, const std::string& url) {

@@ -63,7 +63,14 @@ int runMain(const std::vector<std::string>& args) {
     tls = std::move(loaded).value();
   }
 
-  std::shared_ptr<const http::Handler> chain = http::buildHandlerChain(*served, o.cache);
+  // The files of an export that hold the private key are never served.
+  http::WithheldFiles withheld;
+  for (const ExportedKeyFile& f : exportedKeyFiles()) {
+    withheld.names.emplace_back(f.name);
+    withheld.sizes.push_back(f.size);
+  }
+  std::shared_ptr<const http::Handler> chain =
+      http::buildHandlerChain(*served, o.cache, std::move(withheld));
 
   brandStart(kProductName, kTagline);
   cliBanner(o.port, o.dir, o.cache, o.tlsOn());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/http.h"
+#include "server/withheld.h"
 
 namespace qk::http {
 
@@ -34,7 +35,9 @@ class StripPrefix final : public Handler {
   std::shared_ptr<const Handler> next_;
 };
 
-// corsWrap -> StripPrefix -> the static file handler rooted at root.
-std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache);
+// corsWrap -> StripPrefix -> the static file handler rooted at root, which
+// answers the withheld files as absent.
+std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
+                                                 WithheldFiles withheld = {});
 
 }  // namespace qk::http

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/path.h"
-#include "server/cert_export.h"
 #include "server/conditional.h"
 #include "server/listing.h"
 #include "server/ranges.h"
@@ -195,10 +194,53 @@ void fileError(Response& w, int status, std::string_view message) {
 }
 
 FileServer::FileServer(std::string root, const ContentTypeTable* types,
-                       std::shared_ptr<OpenFileCache> files)
-    : root_(std::move(root)), types_(types), files_(std::move(files)) {
+                       std::shared_ptr<OpenFileCache> files, WithheldFiles withheld)
+    : root_(std::move(root)),
+      types_(types),
+      files_(std::move(files)),
+      withheldNames_(std::move(withheld.names)),
+      withheldSizes_(std::move(withheld.sizes)) {
   // Names are appended to the root as "/..."; the file-system root adds nothing.
   if (root_ == "/") root_.clear();
+  for (const std::string& name : withheldNames_) {
+    EntryStatus st;
+    if (statPath(root_ + "/" + name, st) != FsError::none || !st.isRegular) continue;
+    withheldSizes_.push_back(st.size);
+    withheldAtStart_.push_back(st.identity);
+  }
+}
+
+bool FileServer::hasWithheldName(std::string_view name) const {
+  const std::string_view last = name.substr(name.rfind('/') + 1);
+  for (const std::string& withheld : withheldNames_)
+    if (sameEntryName(last, withheld)) return true;
+  return false;
+}
+
+// The root's key files can also be reached under other names: a link to the root
+// ("/loop/qkserver.key"), a hard link, a link to the file itself. Which file that
+// is shows only after the open, as its device and inode, and is compared with the
+// root's files as they are at that moment (the export may run again while
+// serving), which costs a lookup of each. So that other files do not pay for
+// them, the lookups are made only for a plain file that could be one of them: of
+// a size the export writes, or the same file or size as one found at start-up
+// (a pair the user put there). The sizes and identities are exact for the
+// export's files, whenever they are written; a key of another size put there
+// after start-up is withheld by its name alone.
+bool FileServer::isWithheldRootFile(const EntryStatus& st) const {
+  if (!st.isRegular) return false;
+  const auto sameFile = [&st](const FileIdentity& id) {
+    return id.device == st.identity.device && id.inode == st.identity.inode;
+  };
+  const bool candidate =
+      std::find(withheldSizes_.begin(), withheldSizes_.end(), st.size) != withheldSizes_.end() ||
+      std::any_of(withheldAtStart_.begin(), withheldAtStart_.end(), sameFile);
+  if (!candidate) return false;
+  for (const std::string& name : withheldNames_) {
+    EntryStatus root;
+    if (statPath(root_ + "/" + name, root) == FsError::none && sameFile(root.identity)) return true;
+  }
+  return false;
 }
 
 const ContentTypeTable& FileServer::types() const {
@@ -323,19 +365,6 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
 
 }  // namespace
 
-namespace {
-
-// The certificate export leaves the private key in the served directory, where
-// every client on the network could fetch it and impersonate this server; those
-// two files are answered as absent.
-bool isExportedKey(std::string_view name) {
-  if (name.size() < 2 || name.front() != '/') return false;
-  name.remove_prefix(1);
-  return name == kExportKeyFile || name == kExportPairFile;
-}
-
-}  // namespace
-
 void FileServer::handle(Response& w, const Request& r) const {
   std::string rooted;
   std::string_view path = r.path;
@@ -364,7 +393,11 @@ void FileServer::handle(Response& w, const Request& r) const {
     ~GiveBack() { to.swap(from); }
   } giveBack{e.local, keptPath};
   e.name = cleanPath(path);
-  if (!isLocalName(e.name) || isExportedKey(e.name)) {
+  // The certificate export leaves the private key in the served directory, where
+  // every client on the network could fetch it and impersonate this server: files
+  // of its names are answered as absent, in every folder (an export may have been
+  // made into any of them), before anything is opened.
+  if (!isLocalName(e.name) || hasWithheldName(e.name)) {
     fileError(w, 404, kNotFound);
     return;
   }
@@ -413,7 +446,7 @@ void FileServer::handle(Response& w, const Request& r) const {
     SharedFile page;
     EntryStatus pageStatus;
     if (open(index, r.receivedAt, page, pageStatus, failedAt) == FsError::none &&
-        !pageStatus.isDir) {
+        !pageStatus.isDir && !isWithheldRootFile(pageStatus)) {
       e.file = std::move(page);
       e.status = pageStatus;
       e.local = std::move(index);
@@ -422,6 +455,10 @@ void FileServer::handle(Response& w, const Request& r) const {
       serveDirectory(w, r, *e.file, e.status, e.local);
       return;
     }
+  }
+  if (isWithheldRootFile(e.status)) {
+    fileError(w, 404, kNotFound);
+    return;
   }
   serveFile(w, r, e, types());
 }

@@ -125,6 +125,34 @@ TEST(WriteCert, LinkInPlaceOfTheKeyEndsWithStatusOne) {
   EXPECT_FALSE(exists(dir / "qkserver.pem"));
 }
 
+// The key files of an export are never served: by their names in any folder (an
+// export into a folder too), nor under another name that leads to the root's.
+TEST(WriteCert, ExportedKeyIsNeverServed) {
+  TempDir root;
+  ASSERT_EQ(::mkdir((root / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(runQkserv({"-writecert", "-dir", root.path()}).status, 0);
+  ASSERT_EQ(runQkserv({"-writecert", "-dir", root / "sub"}).status, 0);
+  ASSERT_EQ(::symlink(".", (root / "loop").c_str()), 0);
+  ASSERT_EQ(::link((root / "qkserver.key").c_str(), (root / "alias.txt").c_str()), 0);
+  Server server({"-dir", root.path()});
+  const std::pair<const char*, const char*> cases[] = {
+      {"/qkserver.key", "404"},      {"/loop/qkserver.key", "404"}, {"/loop/qkserver.pem", "404"},
+      {"/sub/qkserver.pem", "404"},  {"/alias.txt", "404"},         {"/qkserver.crt", "200"},
+      {"/loop/qkserver.crt", "200"},
+  };
+  for (auto [path, status] : cases) {
+    std::string r =
+        exchange(server.port(),
+                 std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.substr(9, 3), status) << path;
+    EXPECT_EQ(r.find("PRIVATE KEY"), std::string::npos) << path;
+  }
+  // The listing still names them.
+  std::string listing =
+      exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(listing.find(">qkserver.key<"), std::string::npos);
+}
+
 // curl's status for an HTTPS preflight (answered by the chain whatever the path)
 // that trusts only the exported certificate; "000" when verification fails.
 std::string curlTrusting(const std::string& caFile, const std::string& url) {

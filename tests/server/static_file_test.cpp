@@ -121,6 +121,13 @@ class StaticFileTest : public ::testing::Test {
   static Reply serve(std::string method, std::string target,
                      std::vector<std::pair<std::string, std::string>> headers = {},
                      HeaderMap preset = {}) {
+    return serveBy(FileServer(root_, &types(), files()), std::move(method), std::move(target),
+                   std::move(headers), std::move(preset));
+  }
+
+  static Reply serveBy(const FileServer& handler, std::string method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       HeaderMap preset = {}) {
     Request req;
     req.method = std::move(method);
     size_t q = target.find('?');
@@ -133,7 +140,7 @@ class StaticFileTest : public ::testing::Test {
     for (auto& [name, value] : headers) req.headers.add(name, value);
     Response w;
     for (const HeaderMap::Field& f : preset) w.header().set(f.name, f.value);
-    FileServer(root_, &types(), files()).handle(w, req);
+    handler.handle(w, req);
     Reply out;
     out.status = w.status();
     out.headers = w.header();
@@ -712,18 +719,74 @@ TEST_F(StaticFileTest, ListingOfManyEntries) {
 }
 
 // The certificate export writes the private key into the served directory; it
-// must not be handed to whoever asks.
+// must not be handed to whoever asks: not by its names in any folder, and not by
+// any other name that leads to the root's key files. Listings still show every
+// name, and a file merely of the same size is served.
 TEST_F(StaticFileTest, ExportedKeyFilesAreNeverServed) {
-  for (const char* name : {"/qkserver.crt", "/qkserver.key", "/qkserver.pem", "/sub/qkserver.key"})
-    writeFile(root_ + name, "PEM");
+  const std::string root = base_ + "/keyroot";
+  makeDir(root + "/sub");
+  makeDir(root + "/site");
+  // Built before the files exist, as when an export runs while serving.
+  const FileServer handler(root, &types(), files(), {{"qkserver.key", "qkserver.pem"}, {9, 17}});
+  writeFile(root + "/qkserver.crt", "CERT");
+  writeFile(root + "/qkserver.key", pattern(9));
+  writeFile(root + "/qkserver.pem", pattern(17));
+  writeFile(root + "/sub/qkserver.key", "an export into a folder");
+  writeFile(root + "/sub/qkserver.pem", "an export into a folder");
+  writeFile(root + "/same-size.txt", pattern(9));
+  writeFile(root + "/qkserver.key.txt", "notes");
+  ASSERT_EQ(::symlink(".", (root + "/up").c_str()), 0);
+  ASSERT_EQ(::symlink("qkserver.pem", (root + "/pem-link.txt").c_str()), 0);
+  ASSERT_EQ(::link((root + "/qkserver.key").c_str(), (root + "/alias.txt").c_str()), 0);
+  ASSERT_EQ(::link((root + "/qkserver.key").c_str(), (root + "/site/index.html").c_str()), 0);
   const std::pair<const char*, int> cases[] = {
-      {"/qkserver.key", 404},     {"/qkserver.pem", 404},        {"/./qkserver.pem", 404},
-      {"//qkserver.key", 404},    {"/sub/../qkserver.key", 404}, {"/qkserver.crt", 200},
-      {"/sub/qkserver.key", 200},  // only the export's own files are withheld
+      {"/qkserver.key", 404},
+      {"/qkserver.pem", 404},
+      {"/./qkserver.pem", 404},
+      {"//qkserver.key", 404},
+      {"/sub/../qkserver.key", 404},
+      {"/sub/qkserver.key", 404},  // the names are withheld in every folder
+      {"/sub/qkserver.pem", 404},
+      {"/up/qkserver.key", 404},  // through a link to the root
+      {"/up/up/qkserver.pem", 404},
+      {"/alias.txt", 404},  // a hard link to the key
+      {"/up/alias.txt", 404},
+      {"/pem-link.txt", 404},      // a link to the pair
+      {"/qkserver.crt", 200},      // the certificate is public
+      {"/same-size.txt", 200},     // a size alone withholds nothing
+      {"/qkserver.key.txt", 200},  // only the exact names are withheld
   };
-  for (auto [target, status] : cases) EXPECT_EQ(serve("GET", target).status, status) << target;
-  for (const char* name : {"/qkserver.crt", "/qkserver.key", "/qkserver.pem", "/sub/qkserver.key"})
-    ::unlink((root_ + name).c_str());
+  for (auto [target, status] : cases)
+    EXPECT_EQ(serveBy(handler, "GET", target).status, status) << target;
+  EXPECT_EQ(serveBy(handler, "GET", "/same-size.txt").body, pattern(9));
+
+  const Reply listing = serveBy(handler, "GET", "/up/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_NE(listing.body.find(">qkserver.key<"), std::string::npos);
+  EXPECT_NE(listing.body.find(">alias.txt<"), std::string::npos);
+  // An index page that is the key is no index page: the folder is listed.
+  const Reply site = serveBy(handler, "GET", "/site/");
+  EXPECT_EQ(site.status, 200);
+  EXPECT_EQ(site.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(site.body.find(">index.html<"), std::string::npos);
+  EXPECT_EQ(site.body.find(pattern(9)), std::string::npos);
+  fs::remove_all(root);
+}
+
+// A pair the user put at the root before start-up, of sizes the export never
+// writes, is withheld under other names too, also after it is rewritten in place.
+TEST_F(StaticFileTest, KeyFilesFoundAtStartAreWithheldUnderOtherNames) {
+  const std::string root = base_ + "/ownkey";
+  makeDir(root);
+  writeFile(root + "/qkserver.key", "the user's own key");
+  ASSERT_EQ(::link((root + "/qkserver.key").c_str(), (root + "/alias.txt").c_str()), 0);
+  writeFile(root + "/other.txt", "the user's own key");
+  const FileServer handler(root, &types(), files(), {{"qkserver.key", "qkserver.pem"}, {9, 17}});
+  EXPECT_EQ(serveBy(handler, "GET", "/alias.txt").status, 404);
+  EXPECT_EQ(serveBy(handler, "GET", "/other.txt").status, 200);
+  writeFile(root + "/qkserver.key", "a longer key, written into the same file");
+  EXPECT_EQ(serveBy(handler, "GET", "/alias.txt").status, 404);
+  fs::remove_all(root);
 }
 
 }  // namespace

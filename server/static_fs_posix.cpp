@@ -96,7 +96,14 @@ bool copyFromMapping(char* dst, const char* src, size_t size) {
   }
   tCopyGuard = &guard;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  std::memcpy(dst, src, size);
+  // In address order, so that the last byte is the last one read (a library
+  // copy may read the end first): see readMapped.
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    std::memcpy(dst + i, src + i, 64);
+    asm volatile("" ::: "memory");  // keeps the blocks apart and in order
+  }
+  std::memcpy(dst + i, src + i, size - i);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   tCopyGuard = nullptr;
   return true;
@@ -105,9 +112,9 @@ bool copyFromMapping(char* dst, const char* src, size_t size) {
 // Copies [offset, offset + size) from the file's mapped head when it lies there.
 // Should the file have been cut shorter meanwhile, the rest of the page its new
 // end falls in reads as zeros, which the file never held, and pages wholly past
-// that end cannot be copied at all. So a copy past the end always ends in a zero
-// byte: one that does is not trusted, and the caller reads instead (which then
-// reports the end). Text never ends in one; other files seldom do.
+// that end cannot be copied at all. So a copy that read past the end ends in a
+// zero byte, read last: such a copy is not trusted, and the caller reads instead
+// (which then reports the end). Text never ends in one; other files seldom do.
 bool readMapped(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
   const size_t mapped = file.mappedHeadSize();
   if (size == 0 || offset >= mapped || size > mapped - offset) return false;

@@ -1,0 +1,104 @@
+// TLS peers that misbehave below HTTP, driven with OpenSSL directly: what they
+// cost the running server stays bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "blackbox/harness.h"
+
+namespace {
+
+using namespace qktest;
+
+// Sanitizer builds keep freed memory in quarantine: memory bounds are looser.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSlack = 8;
+#else
+constexpr long kSlack = 1;
+#endif
+
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// An HTTP/2 frame header: length, type, flags, stream.
+std::string frame(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream) {
+  return {static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+          static_cast<char>(length),       static_cast<char>(type),
+          static_cast<char>(flags),        static_cast<char>(stream >> 24),
+          static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+          static_cast<char>(stream)};
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+// A peer opens flow control wide, asks for a large file and never reads it, so
+// the server's writes wait for the socket; meanwhile it sends key update after
+// key update, each of which the server answers with a record of its own. Those
+// answers cannot leave either: the server stops reading from the peer instead
+// of holding them all.
+TEST(TlsPeers, KeyUpdatesFromAPeerThatDoesNotReadHoldLittleMemory) {
+  TempDir root;
+  const std::string big = root / "big.bin";
+  ASSERT_EQ(::truncate((writeFile(big, ""), big.c_str()), 256 << 20), 0);
+  Server server({"-https", "-dir", root.path()});
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  static const unsigned char kAlpn[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
+  const int s = connectLoopback(server.port());
+  ASSERT_GE(s, 0);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, s);
+  SSL_set_tlsext_host_name(ssl, "localhost");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+
+  std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  hello += frame(6, 4, 0, 0) + std::string("\x00\x04", 2) + be32(0x7fffffff);  // window
+  hello += frame(4, 8, 0, 0) + be32(0x7fffffff - 65535);                       // WINDOW_UPDATE
+  std::string block = "\x82\x87\x44";  // GET, https, :path literal
+  block += static_cast<char>(8);
+  block += "/big.bin";
+  block += "\x41";  // :authority literal
+  block += static_cast<char>(9);
+  block += "localhost";
+  hello += frame(static_cast<uint32_t>(block.size()), 1, 0x05, 1) + block;
+  ASSERT_EQ(SSL_write(ssl, hello.data(), static_cast<int>(hello.size())),
+            static_cast<int>(hello.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes fill up
+  const long rss0 = rssKiB(server.pid());
+
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  int sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sent < 200000 && std::chrono::steady_clock::now() < deadline) {
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+    if (SSL_do_handshake(ssl) != 1) break;  // the socket is full: the server stopped reading
+    ++sent;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long grown = rssKiB(server.pid()) - rss0;
+  EXPECT_LT(grown, 2 * 1024 * kSlack) << sent << " key updates sent";
+  EXPECT_GT(sent, 1000);
+
+  SSL_free(ssl);
+  ::close(s);
+  SSL_CTX_free(ctx);
+}
+
+}  // namespace

@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -193,8 +192,6 @@ bool looksLikePlainHttp(std::string_view first) {
 }
 
 Error serve(const ServeConfig& config) {
-  // A peer that goes away mid-write must end only its connection.
-  ::signal(SIGPIPE, SIG_IGN);
   const unsigned threads = servingThreads();
   net::io_context ioc(static_cast<int>(threads));
   Result<TcpAcceptor> acceptor = listenAll(ioc, config.port);

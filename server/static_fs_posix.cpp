@@ -82,6 +82,18 @@ bool installBusGuard() {
   return installed;
 }
 
+// Copies in address order, so that the last byte is the last one read (a
+// library copy may read the end first): see readMapped. Kept out of line, so
+// that nothing of it lives across the guard's jump.
+[[gnu::noinline]] void copyInOrder(char* dst, const char* src, size_t size) {
+  size_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    std::memcpy(dst + i, src + i, 64);
+    asm volatile("" ::: "memory");  // keeps the blocks apart and in order
+  }
+  std::memcpy(dst + i, src + i, size - i);
+}
+
 // Copies size bytes from a mapping; false when the pages are gone.
 bool copyFromMapping(char* dst, const char* src, size_t size) {
   sigjmp_buf guard;
@@ -96,14 +108,7 @@ bool copyFromMapping(char* dst, const char* src, size_t size) {
   }
   tCopyGuard = &guard;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  // In address order, so that the last byte is the last one read (a library
-  // copy may read the end first): see readMapped.
-  size_t i = 0;
-  for (; i + 64 <= size; i += 64) {
-    std::memcpy(dst + i, src + i, 64);
-    asm volatile("" ::: "memory");  // keeps the blocks apart and in order
-  }
-  std::memcpy(dst + i, src + i, size - i);
+  copyInOrder(dst, src, size);
   std::atomic_signal_fence(std::memory_order_seq_cst);
   tCopyGuard = nullptr;
   return true;

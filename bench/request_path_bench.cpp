@@ -11,12 +11,13 @@
 #include <string>
 
 #include "bench_tree.h"
-#include "server/chain.h"
-#include "server/content_type.h"
-#include "server/http.h"
+#include "files/content_type.h"
+#include "files/handler_chain.h"
+#include "files/ranges.h"
+#include "http/chain.h"
+#include "http/http.h"
 #include "server/http1.h"
 #include "server/http1_parser.h"
-#include "server/ranges.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ qk::bench::BenchTree& tree() {
   static qk::bench::BenchTree* t = [] {
     auto* t = new qk::bench::BenchTree;
     t->dir("hls");
-    int fd = ::open((t->root() + "/1k.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd =
+        ::open((t->root() + "/1k.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::string kb(1024, 'x');
     if (fd >= 0) {
       (void)!::write(fd, kb.data(), kb.size());
@@ -165,7 +167,7 @@ BENCHMARK(BM_ContentTypeLookup)->DenseRange(0, 3);
 BENCHMARK(BM_CurrentDate);
 
 int main(int argc, char** argv) {
-  tree();  // made before any timing, removed at the end
+  tree();                       // made before any timing, removed at the end
   ContentTypeTable::process();  // built once per process, before any request
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -10,8 +10,9 @@
 #include "cli/lan.h"
 #include "cli/options.h"
 #include "playlist/watch.h"
-#include "server/cert_export.h"
-#include "server/chain.h"
+#include "certs/cert_export.h"
+#include "files/handler_chain.h"
+#include "http/chain.h"
 #include "server/listener.h"
 #include "server/tls.h"
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/conditional.h"
-#include "server/http.h"
-#include "server/http_date.h"
+#include "files/conditional.h"
+#include "http/date.h"
+#include "http/http.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -32,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
-  static const char* const kNames[] = {"If-Match",  "If-None-Match", "If-Modified-Since",
-                                       "If-Unmodified-Since", "If-Range", "Range"};
+  static const char* const kNames[] = {
+      "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range", "Range"};
   qk::http::Request r;
   r.method = parts.size() > 1 ? std::string(parts[0]) : "GET";
   for (size_t i = 1; i < parts.size(); ++i) r.headers.add(kNames[(i - 1) % 6], parts[i]);
-  for (std::optional<int64_t> mod : {std::optional<int64_t>(), std::optional<int64_t>(784111777),
-                                     t}) {
+  for (std::optional<int64_t> mod :
+       {std::optional<int64_t>(), std::optional<int64_t>(784111777), t}) {
     (void)qk::http::evaluatePreconditions(r, mod);
     (void)qk::http::notModifiedSince(r, mod);
     (void)qk::http::ifRangeAllowsRange(r, mod);

@@ -17,8 +17,9 @@
 #include <string_view>
 
 #include "base/path.h"
-#include "server/chain.h"
-#include "server/http.h"
+#include "files/handler_chain.h"
+#include "http/chain.h"
+#include "http/http.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // the title, group names and item fields. The document must be valid UTF-8 and one
 // complete JSON value whose strings carry no raw '<', '>' or '&'. The same names
 // as directories get display names that are all different.
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -17,11 +17,11 @@ namespace {
 
 // A strict JSON reader over the encoder's output; false on anything malformed.
 class Json {
-public:
+ public:
   explicit Json(std::string_view s) : s_(s) {}
   bool document() { return value(0) && (skip(), i_ == s_.size()); }
 
-private:
+ private:
   void skip() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r'))
       ++i_;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/ranges.h"
+#include "files/ranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t fileSize = 0;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/cert_export.h"
+#include "certs/cert_export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned char* p = data;

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/file.h"
 #include "server/http1_parser.h"
-#include "server/static_fs.h"
 
 namespace qk::http {
 

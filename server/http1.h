@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "server/http.h"
+#include "http/http.h"
 #include "server/io_types.h"
 #include "server/tls_stream.h"
 

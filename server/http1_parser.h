@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qk::http {
 

@@ -4,7 +4,7 @@
 // One coroutine per connection; the connection's state belongs to it alone.
 #pragma once
 
-#include "server/http.h"
+#include "http/http.h"
 #include "server/io_types.h"
 #include "server/tls_stream.h"
 

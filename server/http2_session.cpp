@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/static_fs.h"
+#include "base/file.h"
 
 namespace qk::http {
 

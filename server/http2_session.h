@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http.h"
 #include "server/block_pool.h"
-#include "server/http.h"
 
 struct nghttp2_session;
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "server/http.h"
+#include "http/http.h"
 
 namespace qk::http {
 

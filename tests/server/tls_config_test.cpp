@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/embedded_pair.h"
+#include "certs/embedded_pair.h"
 
 namespace qk {
 namespace {

@@ -1,0 +1,132 @@
+// The file layer: open-file handles, read-only opening, status, positional and
+// exact reads (from a mapped head where there is one), directory entries, and
+// which names may be local file names, with failures sorted into the kinds
+// callers answer differently. Platform code behind task-level functions;
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qk::http {
+
+// Move-only owner of an open file descriptor, and of a read-only mapping of the
+// file's first bytes when one was made (see mapFileHead).
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)),
+        head_(std::exchange(o.head_, nullptr)),
+        headSize_(std::exchange(o.headSize_, 0)) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+  // Closes the descriptor (and drops the mapping) and takes fd instead.
+  void reset(int fd = -1);
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // The mapped first bytes of the file (null and 0 when there is no mapping).
+  const char* mappedHead() const { return head_; }
+  size_t mappedHeadSize() const { return headSize_; }
+  // Takes ownership of a mapping of the file's first size bytes.
+  void adoptMappedHead(const char* head, size_t size);
+
+ private:
+  void unmapHead();
+
+  int fd_ = -1;
+  const char* head_ = nullptr;
+  size_t headSize_ = 0;
+};
+
+enum class FsError {
+  none,
+  notFound,       // no such entry
+  permission,     // access denied
+  notDirectory,   // a leading part of the path is not a directory
+  nameTooLong,    // the name is longer than the system allows
+  notSeekable,    // positional reads are impossible (a pipe or socket)
+  noDescriptors,  // the process or the system has no file descriptor left
+  other,
+};
+
+// Which file an entry is, and the last change to its status (permissions, owner,
+// links, contents): two statuses with equal identities describe the same file in
+// the same state of access.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t changeSec = 0;
+  int64_t changeNsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct EntryStatus {
+  bool isDir = false;
+  bool isRegular = false;  // a plain file (not a directory, pipe, device or socket)
+  uint64_t size = 0;
+  int64_t mtimeSec = 0;   // modification time, seconds since the Unix epoch
+  int64_t mtimeNsec = 0;  // and the nanoseconds within that second
+  FileIdentity identity;
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself; a link to a directory is not one
+};
+
+// False for a name (a clean "/"-separated path) that cannot be a local file name
+// of this system, so that it is refused before anything is opened.
+bool isLocalName(std::string_view name);
+
+// Opens path for reading, following links. Never blocks on a special file.
+FsError openReadOnly(const std::string& path, FileHandle& out);
+
+FsError statOpen(const FileHandle& file, EntryStatus& out);
+
+// Status of the entry path names, following links.
+FsError statPath(const std::string& path, EntryStatus& out);
+
+// Reads up to size bytes at offset without moving the file position; got is the
+// number read (less at the end of the file). Bytes inside the file's mapped head
+// are copied from memory instead (see mapFileHead).
+FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got);
+
+// Reads exactly size bytes at offset, as readAt does; false on an error or when
+// the file ends before them.
+inline bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
+  size_t got = 0;
+  return readAt(file, offset, buf, size, got) == FsError::none && got == size;
+}
+
+// Maps the first size bytes of file, an open plain file at least that long, for
+// reading: readAt and readExactly then copy bytes in that range from the page
+// cache without a system call, seeing every change to the file as a read would.
+// False (and no mapping) where the system cannot map the file. Callers ask for
+// bytes below a size a status lookup gave them; should the file be cut shorter
+// between that lookup and the copy, the copy is not used and a read reports the
+// file's end instead.
+bool mapFileHead(FileHandle& file, size_t size);
+
+// Releases a mapping made by mapFileHead, and closes a descriptor; for FileHandle.
+void unmapFileHead(const char* head, size_t size);
+void closeDescriptor(int fd);
+
+// How many descriptors the process may have open at once.
+size_t openFileLimit();
+
+// All entries of the open directory dir but "." and "..", in the system's order;
+// path names it in the error.
+Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_view path);
+
+}  // namespace qk::http

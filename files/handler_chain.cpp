@@ -1,0 +1,16 @@
+#include "files/handler_chain.h"
+
+#include "files/static_file.h"
+#include "http/chain.h"
+
+namespace qk::http {
+
+std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
+                                                 WithheldFiles withheld) {
+  auto files = std::make_shared<const FileServer>(root, nullptr, std::make_shared<OpenFileCache>(),
+                                                  std::move(withheld));
+  auto strip = std::make_shared<const StripPrefix>(files);
+  return std::make_shared<const corsWrap>(strip, allowCache);
+}
+
+}  // namespace qk::http

@@ -1,0 +1,18 @@
+// The whole handler chain of the server: corsWrap, then the prefix link, then
+// the static file handler. Built once at start-up; immutable and thread-safe.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "files/withheld.h"
+#include "http/http.h"
+
+namespace qk::http {
+
+// corsWrap -> StripPrefix -> the static file handler rooted at root, which
+// answers the withheld files as absent.
+std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
+                                                 WithheldFiles withheld = {});
+
+}  // namespace qk::http

@@ -1,0 +1,213 @@
+#include "files/open_file_cache.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace qk::http {
+
+namespace {
+
+// How much of a kept file is mapped: small files whole (pages, icons, playlists,
+// subtitles: bodies sent with the head), larger ones only for their first page,
+// which holds the bytes sniffed for a type. The system maps in the pages around
+// one that is touched, and those count as the process's memory: mapping more of
+// large files would add to it and save little, since their bodies go out by
+// sendfile.
+constexpr uint64_t kMappedSmallFile = 16 * 1024;
+constexpr uint64_t kMappedHeadPage = 4096;
+
+size_t mappedHeadSize(uint64_t fileSize) {
+  return static_cast<size_t>(fileSize <= kMappedSmallFile ? fileSize : kMappedHeadPage);
+}
+
+// An eighth of the descriptors the process may open, so that connections keep
+// the rest, and at most 256.
+size_t capacityFor(size_t requested) {
+  if (requested > 0) return requested;
+  return std::min<size_t>(openFileLimit() / 8, 256);
+}
+
+}  // namespace
+
+OpenFileCache::OpenFileCache() : OpenFileCache(Options{}) {}
+
+OpenFileCache::OpenFileCache(Options options)
+    : capacity_(capacityFor(options.capacity)), idle_(options.idle) {
+  if (options.sweeper && capacity_ > 0)
+    sweeper_ = std::jthread([this](std::stop_token stop) { sweepLoop(std::move(stop)); });
+}
+
+OpenFileCache::~OpenFileCache() {
+  if (sweeper_.joinable()) {
+    sweeper_.request_stop();
+    sweeper_.join();
+  }
+}
+
+std::shared_ptr<OpenFileCache::Slot> OpenFileCache::find(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  return it == slots_.end() ? nullptr : it->second;
+}
+
+void OpenFileCache::forget(const std::string& path, const std::shared_ptr<Slot>& slot) {
+  std::shared_ptr<Slot> gone;  // closed after the lock is let go
+  std::lock_guard lock(mu_);
+  auto it = slots_.find(path);
+  if (it != slots_.end() && it->second == slot) {
+    gone = std::move(it->second);
+    slots_.erase(it);
+  }
+}
+
+void OpenFileCache::keep(const std::string& path, const std::shared_ptr<Slot>& slot) {
+  std::shared_ptr<Slot> gone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(path);
+    if (it != slots_.end()) {
+      gone = std::exchange(it->second, slot);
+    } else {
+      if (slots_.size() >= capacity_) {
+        // Full: the least recently used one makes room.
+        auto oldest =
+            std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
+              return a.second->lastUse.load(std::memory_order_relaxed) <
+                     b.second->lastUse.load(std::memory_order_relaxed);
+            });
+        gone = std::move(oldest->second);
+        slots_.erase(oldest);
+      }
+      const bool wasEmpty = slots_.empty();
+      slots_.emplace(path, slot);
+      if (wasEmpty) wake_.notify_all();
+    }
+  }
+}
+
+FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
+                  OpenStep& failedAt) {
+  FileHandle fresh;
+  failedAt = OpenStep::open;
+  if (FsError err = openReadOnly(path, fresh); err != FsError::none) return err;
+  failedAt = OpenStep::status;
+  if (FsError err = statOpen(fresh, status); err != FsError::none) return err;
+  file = std::make_shared<const FileHandle>(std::move(fresh));
+  return FsError::none;
+}
+
+FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, SharedFile& file,
+                            EntryStatus& status, OpenStep& failedAt) {
+  // When this lookup began; it shows what changed before then.
+  const uint64_t lookupAt = arrivalClock();
+  if (capacity_ > 0) {
+    if (std::shared_ptr<Slot> slot = find(path)) {
+      if (receivedAt != 0) {
+        std::lock_guard lock(slot->mu);
+        if (slot->checkedAt > receivedAt) {
+          slot->lastUse.store(lookupAt, std::memory_order_relaxed);
+          status = slot->status;
+          file = SharedFile(slot, &slot->file);
+          return FsError::none;
+        }
+      }
+      // Otherwise the path is looked up again: a file replaced (by rename, or
+      // deleted and made anew), moved away, or changed in its permissions is
+      // opened afresh, so the answer is what a new open would give.
+      EntryStatus now;
+      if (statPath(path, now) == FsError::none && now.isRegular && now.identity == slot->identity) {
+        slot->lastUse.store(lookupAt, std::memory_order_relaxed);
+        {
+          std::lock_guard lock(slot->mu);
+          if (lookupAt > slot->checkedAt) {
+            slot->status = now;
+            slot->checkedAt = lookupAt;
+          }
+        }
+        status = now;
+        file = SharedFile(slot, &slot->file);
+        return FsError::none;
+      }
+      forget(path, slot);
+    }
+  }
+
+  FileHandle fresh;
+  failedAt = OpenStep::open;
+  FsError err = openReadOnly(path, fresh);
+  if (err == FsError::noDescriptors && size() > 0) {
+    clear();
+    err = openReadOnly(path, fresh);
+  }
+  if (err != FsError::none) return err;
+  failedAt = OpenStep::status;
+  err = statOpen(fresh, status);
+  if (err != FsError::none) return err;
+  if (capacity_ == 0 || !status.isRegular) {
+    file = std::make_shared<const FileHandle>(std::move(fresh));
+    return FsError::none;
+  }
+  auto slot = std::make_shared<Slot>();
+  // Kept files are read again and again: their first bytes are read from memory.
+  mapFileHead(fresh, mappedHeadSize(status.size));
+  slot->file = std::move(fresh);
+  slot->identity = status.identity;
+  slot->lastUse.store(lookupAt, std::memory_order_relaxed);
+  slot->status = status;
+  slot->checkedAt = lookupAt;
+  keep(path, slot);
+  file = SharedFile(slot, &slot->file);
+  return FsError::none;
+}
+
+void OpenFileCache::sweep() {
+  std::vector<std::shared_ptr<Slot>> gone;
+  const uint64_t now = arrivalClock();
+  const uint64_t idle =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(idle_).count());
+  const uint64_t oldest = now > idle ? now - idle : 0;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second->lastUse.load(std::memory_order_relaxed) <= oldest) {
+        gone.push_back(std::move(it->second));
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void OpenFileCache::clear() {
+  std::unordered_map<std::string, std::shared_ptr<Slot>> gone;
+  std::lock_guard lock(mu_);
+  gone.swap(slots_);
+}
+
+size_t OpenFileCache::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+void OpenFileCache::sweepLoop(std::stop_token stop) {
+  // Half the idle time between sweeps: a descriptor stays open at most one and a
+  // half idle times after its last use. With nothing kept, the thread sleeps
+  // until something is.
+  const auto period = std::max<Clock::duration>(idle_ / 2, std::chrono::milliseconds(10));
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [this] { return !slots_.empty(); });
+    }
+    if (stop.stop_requested()) break;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_for(lock, stop, period, [] { return false; });
+    }
+    sweep();
+  }
+}
+
+}  // namespace qk::http

@@ -1,0 +1,95 @@
+// OpenFileCache: descriptors of plain files kept open briefly between requests,
+// so that a file asked for again (a player's ranges, a page's pictures, a load
+// test) costs one status lookup of its path instead of open, status and close.
+// Thread-safe; one instance is shared by every serving thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/file.h"
+#include "http/http.h"
+
+namespace qk::http {
+
+// A descriptor shared by the cache and the replies that send from it; it closes
+// when the last of them lets go.
+using SharedFile = std::shared_ptr<const FileHandle>;
+
+// Which step of opening failed: finding and opening the entry, or reading the
+// status of the open entry.
+enum class OpenStep { open, status };
+
+// Opens path for reading and reads its status, with no descriptor kept.
+FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
+                  OpenStep& failedAt);
+
+class OpenFileCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    size_t capacity = 0;  // most descriptors kept; 0 picks one from the process's limit
+    Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
+    bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
+  };
+
+  OpenFileCache();
+  explicit OpenFileCache(Options options);
+  ~OpenFileCache();
+  OpenFileCache(const OpenFileCache&) = delete;
+  OpenFileCache& operator=(const OpenFileCache&) = delete;
+
+  // Opens path for reading and gives its status, exactly as opening it afresh
+  // when the request arrived would: a kept descriptor is used only while the same
+  // file, unchanged in its access, is what path names, as shown by a status
+  // lookup of the path made after the request arrived; contents are always read
+  // live from the file. Only plain files are kept. When the process is out of
+  // descriptors, the kept ones are closed and the open is tried once more.
+  // receivedAt: the request's Request::receivedAt (0: unknown, always looked up).
+  // A lookup made after that moment for another request is used as it is, since
+  // it already shows every change the client could have made before sending.
+  FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
+               OpenStep& failedAt);
+
+  // Closes the descriptors unused for the idle time.
+  void sweep();
+  // Closes every kept descriptor (replies still sending keep theirs).
+  void clear();
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Slot {
+    FileHandle file;
+    FileIdentity identity;
+    std::atomic<uint64_t> lastUse;  // on arrivalClock()
+    // The status from the latest lookup of the path, and when that lookup began
+    // (on arrivalClock()); the mutex guards both.
+    std::mutex mu;
+    EntryStatus status;
+    uint64_t checkedAt = 0;
+  };
+
+  std::shared_ptr<Slot> find(const std::string& path) const;
+  void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
+  void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
+  void sweepLoop(std::stop_token stop);
+
+  const size_t capacity_;
+  const Clock::duration idle_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::jthread sweeper_;  // last: stopped and joined before the members above go
+};
+
+}  // namespace qk::http

@@ -1,0 +1,9 @@
+#include "files/withheld.h"
+
+namespace qk::http {
+
+bool sameEntryName(std::string_view a, std::string_view b) {
+  return windowsNameKey(a) == windowsNameKey(b);
+}
+
+}  // namespace qk::http

@@ -1,0 +1,229 @@
+// The protocol-neutral request/response/body interface shared by HTTP/1.x and
+// HTTP/2, and the Handler that every request passes through. Handlers fill a
+// Response; the transport frames and sends it. Values here are per request and
+// not shared between threads; Handler objects are immutable and shared freely.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+
+namespace qk::http {
+
+// ASCII case-insensitive equality, as header names compare.
+bool equalFold(std::string_view a, std::string_view b);
+
+class HeaderMap;
+
+// Fields added as a group to many responses (a wrapper's fixed fields), stored as
+// they go on the wire so that adding them is one copy.
+class FieldBlock {
+ public:
+  using NameValue = std::pair<std::string_view, std::string_view>;
+  explicit FieldBlock(std::span<const NameValue> fields);
+  size_t size() const { return spans_.size(); }
+  std::string_view name(size_t i) const {
+    return {wire_.data() + spans_[i].name, spans_[i].nameLength};
+  }
+  std::string_view value(size_t i) const {
+    return {wire_.data() + spans_[i].value, spans_[i].valueLength};
+  }
+
+ private:
+  friend class HeaderMap;
+  struct Span {
+    size_t name, nameLength, value, valueLength;  // offsets into wire_
+  };
+  std::string wire_;  // "name: value\r\n" for each field
+  std::vector<Span> spans_;
+  uint64_t names_ = 0;  // as HeaderMap::names_
+};
+
+// Header fields in insertion order; names compare without regard to case and a
+// name may carry several values. Setting a name replaces all of its values.
+//
+// Names and values are copied into storage the map owns and kept there until
+// clear(): a view from get() or from iterating stays valid (and unchanged) until
+// then, whatever is set, added or removed meanwhile. A connection clears its maps
+// for every request and refills them, so the storage is kept for the next use
+// (unless an unusually large head grew it). An added field is stored as it goes
+// on the wire, "name: value" and CRLF, so that a head is mostly copied whole.
+class HeaderMap {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+    // Whether the field is stored as "name: value\r\n" from name.data() on.
+    bool wireForm() const { return value.data() == name.data() + name.size() + 2; }
+  };
+
+  HeaderMap() = default;
+  HeaderMap(const HeaderMap& o) { *this = o; }
+  HeaderMap& operator=(const HeaderMap& o);
+  // A map moved from is left empty, ready for use.
+  HeaderMap(HeaderMap&& o) noexcept { *this = std::move(o); }
+  HeaderMap& operator=(HeaderMap&& o) noexcept;
+
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  // Adds every field of block, in order.
+  void add(const FieldBlock& block);
+  void remove(std::string_view name);
+  // First value of name, or nullptr.
+  const std::string_view* get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+  // All values of name joined by ", " (how a list-valued header is read).
+  std::string joined(std::string_view name) const;
+  void clear();
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  friend class FieldBlock;
+
+  // Room for n more bytes that stays where it is until clear().
+  char* reserve(size_t n) {
+    if (blockSize_ - blockUsed_ < n) newBlock(n);
+    char* p = block_.get() + blockUsed_;
+    blockUsed_ += n;
+    return p;
+  }
+  void newBlock(size_t n);
+  // A bit per (length, last letter) of the names present: most names a server
+  // sets or asks for are absent, and a clear bit says so without a search. Bits
+  // are not cleared on removal (a set bit only means "look").
+  static uint64_t nameBit(std::string_view name) {
+    const unsigned last = name.empty() ? 0u : static_cast<unsigned char>(name.back()) | 0x20u;
+    return uint64_t{1} << ((name.size() * 7 + last) & 63);
+  }
+  // Drops the fields named name from position from on.
+  void dropFrom(size_t from, std::string_view name);
+
+  std::vector<Field> fields_;
+  uint64_t names_ = 0;             // nameBit of every name added since clear()
+  std::unique_ptr<char[]> block_;  // where copies go
+  size_t blockSize_ = 0;
+  size_t blockUsed_ = 0;
+  // Earlier blocks that filled up: still referred to until clear().
+  std::vector<std::unique_ptr<char[]>> full_;
+};
+
+struct Request {
+  std::string method;    // as sent, compared case-sensitively
+  std::string path;      // decoded URL path ("*" for the asterisk form)
+  std::string rawPath;   // the path as received when it differs from escapePath(path), else empty
+  std::string rawQuery;  // text after "?", without it
+  HeaderMap headers;
+  int versionMajor = 1;
+  int versionMinor = 1;
+  // When the read that completed the request returned, on arrivalClock() (0: not
+  // known). Whatever was looked up after that moment is current for the request.
+  uint64_t receivedAt = 0;
+};
+
+// A monotonic clock in nanoseconds shared by every thread, never 0: orders the
+// arrival of requests against the lookups made for them.
+uint64_t arrivalClock();
+
+// What a response sends after its head: nothing, bytes in memory, a region of an
+// open file, or a sequence of those (multipart ranges). The transport picks the
+// fastest way to send each piece and sends exactly size() bytes.
+class Body {
+ public:
+  struct Piece {
+    std::string bytes;    // used when !fromFile
+    uint64_t offset = 0;  // file region, used when fromFile
+    uint64_t length = 0;
+    bool fromFile = false;
+    uint64_t size() const { return fromFile ? length : bytes.size(); }
+  };
+
+  void clear();
+  void setBytes(std::string bytes);
+  void appendBytes(std::string bytes);
+  // The file whose regions appendFileRegion refers to; the body owns it, or a
+  // share of it (a descriptor kept open for further requests).
+  void setFile(FileHandle file);
+  void setFile(std::shared_ptr<const FileHandle> file) { file_ = std::move(file); }
+  void appendFileRegion(uint64_t offset, uint64_t length);
+
+  bool empty() const { return pieces_.empty(); }
+  uint64_t size() const { return size_; }
+  const std::vector<Piece>& pieces() const { return pieces_; }
+  int fd() const { return file_ ? file_->get() : -1; }
+  const FileHandle* file() const { return file_.get(); }
+
+ private:
+  std::vector<Piece> pieces_;
+  std::shared_ptr<const FileHandle> file_;
+  uint64_t size_ = 0;
+};
+
+class Response {
+ public:
+  HeaderMap& header() { return header_; }
+  const HeaderMap& header() const { return header_; }
+  // Only the first status write counts; with none the status is 200.
+  void writeStatus(int code) {
+    if (status_ == 0) status_ = code;
+  }
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool statusWritten() const { return status_ != 0; }
+  Body& body() { return body_; }
+  const Body& body() const { return body_; }
+  void clear() {
+    header_.clear();
+    body_.clear();
+    status_ = 0;
+  }
+
+ private:
+  HeaderMap header_;
+  Body body_;
+  int status_ = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void handle(Response& w, const Request& r) const = 0;
+};
+
+// Reason phrase of a status code ("" when unknown).
+std::string_view statusText(int code);
+// Whether a response with this status may carry a body (not 1xx, 204, 304).
+bool bodyAllowedForStatus(int code);
+
+// The plain error reply: drops Content-Length, sets a text/plain type and nosniff,
+// writes the status, and the body is message + "\n".
+void plainError(Response& w, int status, std::string_view message);
+
+// Percent-decoding of a request path; false on a malformed escape.
+bool unescapePath(std::string_view in, std::string& out);
+// The default escaping of a decoded path: every byte but ASCII letters, digits,
+// "-_.~$&+,/:;=@" as "%XX" with upper-case hex.
+std::string escapePath(std::string_view path);
+void appendEscapedPath(std::string& out, std::string_view path);
+
+// Headers every transport adds after the handler ran: "Date", and "Content-Length"
+// set to the body size when the handler set none, the status allows a body, and
+// the request is not a HEAD with an empty body. Call once per response.
+void addServerHeaders(Response& w, const Request& r);
+
+// Splits a request target into path, raw path and query, as the transports do.
+// Origin form ("/a%20b?x"), the asterisk form ("*"), and the absolute form
+// ("http://host/p") are accepted; an authority or opaque form gives an empty
+// path. False when the target is malformed (the server answers 400).
+bool parseTarget(std::string_view target, bool isConnect, Request& r);
+
+}  // namespace qk::http

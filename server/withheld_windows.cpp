@@ -1,9 +1,0 @@
-#include "server/withheld.h"
-
-namespace qk::http {
-
-bool sameEntryName(std::string_view a, std::string_view b) {
-  return windowsNameKey(a) == windowsNameKey(b);
-}
-
-}  // namespace qk::http

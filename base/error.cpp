@@ -1,15 +1,13 @@
 #include "base/error.h"
 
 #include <cctype>
-#include <cstring>
+
+#include "base/errno_text.h"
 
 namespace qk {
 
 Error Error::fromErrno(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string msg(text);
+  std::string msg = errnoText(err);
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return Error(std::move(msg));
 }

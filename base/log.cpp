@@ -1,13 +1,12 @@
 #include "base/log.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "base/local_time.h"
+#include "base/stderr.h"
 
 namespace qk {
 
@@ -22,38 +21,6 @@ constexpr std::chrono::milliseconds kDrainLimit{2000};
 constexpr std::chrono::milliseconds kFatalWriteLimit{1000};
 
 long long nowSeconds() { return static_cast<long long>(std::time(nullptr)); }
-
-// One write per line; loops only on a short write or an interruption.
-void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-// As writeStderr, but waits at most limit for standard error to take the line.
-void writeStderrWithin(std::string_view line, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!line.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || (p.revents & (POLLERR | POLLNVAL)) != 0) return;
-    ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(w));
-  }
-}
 
 // The process log, made at the first line. Never destroyed: serving threads may
 // log until the process ends.
@@ -72,9 +39,7 @@ LineQueue& openProcessLog() {
 }  // namespace
 
 std::string logLineText(std::string_view message, long long unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm tm {};
-  localtime_r(&t, &tm);
+  const std::tm tm = localTime(unixSeconds);
   char prefix[64];
   int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

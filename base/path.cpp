@@ -1,9 +1,6 @@
 #include "base/path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
+#include "base/working_dir.h"
 
 namespace qk {
 
@@ -49,12 +46,9 @@ std::string cleanPath(std::string_view path) {
 
 Result<std::string> absolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return cleanPath(path);
-  std::vector<char> buf(4096);
-  while (::getcwd(buf.data(), buf.size()) == nullptr) {
-    if (errno != ERANGE) return Error::wrap("getwd: ", Error::fromErrno(errno));
-    buf.resize(buf.size() * 2);
-  }
-  std::string joined(buf.data());
+  Result<std::string> cwd = workingDir();
+  if (!cwd) return cwd.error();
+  std::string joined = std::move(cwd).value();
   joined.push_back('/');
   joined.append(path);
   return cleanPath(joined);

@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/working_dir.h"
+
+namespace qk {
+
+Result<std::string> workingDir() {
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return Error::wrap("getwd: ", Error::fromErrno(errno));
+    buf.resize(buf.size() * 2);
+  }
+  return std::string(buf.data());
+}
+
+}  // namespace qk

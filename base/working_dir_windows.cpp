@@ -1,0 +1,23 @@
+#include <windows.h>
+
+#include <string>
+
+#include "base/windows_text.h"
+#include "base/working_dir.h"
+
+namespace qk {
+
+Result<std::string> workingDir() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) return Error::wrap("getwd: ", Error::fromErrno(win::errnoOf(GetLastError())));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::toUtf8(buf.c_str());
+    }
+    buf.resize(n);  // n counts the terminating null when the buffer was short
+  }
+}
+
+}  // namespace qk

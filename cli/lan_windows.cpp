@@ -1,6 +1,8 @@
-#include <iphlpapi.h>
+// The socket headers come first: iphlpapi.h uses their types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <vector>
 

@@ -1,12 +1,11 @@
 #include "cli/startup.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/log.h"
 #include "base/path.h"
 #include "base/quote.h"
+#include "base/stderr.h"
 #include "cli/console.h"
+#include "cli/directory.h"
 #include "cli/lan.h"
 #include "cli/options.h"
 #include "playlist/watch.h"
@@ -26,8 +25,7 @@ namespace qk::cli {
 int runMain(const std::vector<std::string>& args) {
   ParseResult parsed = parseOptions(args);
   if (parsed.outcome == ParseResult::kError) {
-    std::string line = parsed.message + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    writeStderr(parsed.message + "\n");
     usage();
     return parsed.exitStatus();
   }
@@ -39,8 +37,7 @@ int runMain(const std::vector<std::string>& args) {
 
   Result<std::string> served = absolutePath(o.dir.empty() ? std::string(".") : o.dir);
   if (!served) fatal("invalid -dir " + quote(o.dir) + ": " + served.error().message());
-  struct stat st {};
-  if (::stat(served->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (!isDirectory(*served))
     fatal("serving dir not found or not a directory: " + *served);
 
   if (o.writecert) {

@@ -18,6 +18,25 @@ using win::toWide;
 
 bool busy(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
 
+// Every open lets others read, write, delete and rename the file meanwhile, so that
+// neither a reader nor this writer stands in the other's way.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Replaces to with from; a replace that a reader blocks for a moment (one that opened
+// the file without delete sharing, or a scanner) is tried again a few times.
+DWORD replaceFile(const std::wstring& from, const std::wstring& to) {
+  DWORD err = 0;
+  for (int tries = 0; tries < 5; ++tries) {
+    if (tries > 0) Sleep(10);
+    if (MoveFileExW(from.c_str(), to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return 0;
+    err = GetLastError();
+    if (!busy(err)) return err;
+  }
+  return err;
+}
+
 // 0, or the system error of the failed write.
 DWORD writeAll(HANDLE h, std::string_view text) {
   while (!text.empty()) {
@@ -32,8 +51,8 @@ DWORD writeAll(HANDLE h, std::string_view text) {
 // Truncates and writes the existing file. A failed write is reported rather than a
 // later failure to close.
 Status rewriteInPlace(const std::string& path, const std::wstring& wpath, std::string_view text) {
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Error::pathError("open", path, errnoOf(GetLastError()));
   if (DWORD err = writeAll(h, text); err != 0) {
     CloseHandle(h);
@@ -53,9 +72,8 @@ Status writePlaylist(const std::string& path, std::string_view text) {
   DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error::pathError("open", path, EISDIR);
-    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Error::pathError("open", path, errnoOf(GetLastError()));
     CloseHandle(h);
     haveOld = true;
@@ -70,8 +88,8 @@ Status writePlaylist(const std::string& path, std::string_view text) {
   std::string tmp = dir + "." + base + "." + std::to_string(GetCurrentProcessId()) + "-" +
                     std::to_string(GetTickCount64()) + "-" + std::to_string(serial++);
   const std::wstring wtmp = toWide(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     // A directory that takes no new files but holds a writable playlist.
@@ -88,8 +106,7 @@ Status writePlaylist(const std::string& path, std::string_view text) {
     DeleteFileW(wtmp.c_str());
     return Error::pathError("close", path, errnoOf(err));
   }
-  if (!MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD err = GetLastError();
+  if (DWORD err = replaceFile(wtmp, wpath); err != 0) {
     DeleteFileW(wtmp.c_str());
     // A reader that opened the playlist without delete sharing blocks the replace;
     // the document is then written over the old one instead.

@@ -1,19 +1,15 @@
 // Test helpers: a temporary directory removed with everything below it, and small
-// file-system steps for building fixture trees. Not thread-safe.
+// file-system steps for building fixture trees, on every platform (fixture_posix.h
+// has the POSIX-only ones). Not thread-safe.
 #pragma once
 
-#include <fcntl.h>
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -24,9 +20,13 @@ namespace qk::testing {
 class TempDir {
  public:
   TempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/qk-playlist-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    std::error_code ec;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    std::random_device random;
+    for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
+      std::filesystem::path p = base / ("qk-playlist-" + std::to_string(random()));
+      if (std::filesystem::create_directory(p, ec)) path_ = p.string();
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -60,16 +60,13 @@ inline std::string readFile(const std::string& path) {
 
 inline void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
-// Sets the modification time to exactly the given whole seconds.
+// Sets the modification time (of what a link names) to exactly the given whole
+// seconds since the Unix epoch.
 inline void setMTime(const std::string& path, long seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-inline mode_t fileMode(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
+  using namespace std::chrono;
+  std::error_code ec;
+  std::filesystem::last_write_time(
+      path, file_clock::from_sys(sys_seconds(seconds * 1s)), ec);
 }
 
 // Names in a directory, sorted, one per line.
@@ -80,35 +77,6 @@ inline std::string listNames(const std::string& dir) {
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names) out += n + "\n";
-  return out;
-}
-
-// Runs fn in a child process and returns the text it gave. When we are root, the child
-// first becomes user and group 65534 (nobody), so that file modes bind it: tests of
-// read-only files then hold under root as well.
-inline std::string inUnprivilegedChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    std::string out;
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0))
-      out = "can't drop root";
-    else
-      out = fn();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   return out;
 }
 

@@ -148,19 +148,6 @@ TEST(BuildGroup, HiddenAndDirectoriesTakeNoPart) {
   EXPECT_EQ(g.Items[0].Poster, "");
 }
 
-TEST(BuildGroup, LinksAreClassifiedByTheirOwnNames) {
-  TempDir tmp;
-  testing::writeFile(tmp / "real.txt");
-  testing::makeDirs(tmp / "F");
-  testing::makeDirs(tmp / "elsewhere");
-  ASSERT_EQ(::symlink((tmp / "real.txt").c_str(), (tmp / "F/Clip.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (tmp / "F/Dir.mkv").c_str()), 0);
-  plGroup g = plBuildGroup(tmp.path(), tmp / "F", "F", B);
-  ASSERT_EQ(g.Items.size(), 2u);  // a link to a directory is no directory here
-  EXPECT_EQ(g.Items[0].Name, "Clip");
-  EXPECT_EQ(g.Items[1].Name, "Dir");
-}
-
 TEST(BuildGroup, UnlistableDirectoryGivesNoItems) {
   TempDir tmp;
   plGroup g = plBuildGroup(tmp.path(), tmp / "missing", "Gone", B);

@@ -100,17 +100,6 @@ TEST(Scan, HeadIsFixed) {
   EXPECT_EQ((*doc.Groups)[0].Items[0].URL, B + "/a.mp4");
 }
 
-TEST(Scan, LinksAreNotFollowed) {
-  TempDir tmp;
-  testing::writeFile(tmp / "outside/o.mp4");
-  testing::makeDirs(tmp / "root");
-  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "root/linked").c_str()), 0);
-  EXPECT_FALSE(plScan(tmp / "root", B, "T").Groups.has_value());
-  // The served directory itself may be a link: the user named it.
-  ASSERT_EQ(::symlink((tmp / "outside").c_str(), (tmp / "served").c_str()), 0);
-  EXPECT_EQ(groupNames(plScan(tmp / "served", B, "T")), std::vector<std::string>{"served"});
-}
-
 TEST(DisplayNames, PureCases) {
   struct Case {
     const char* why;

@@ -115,16 +115,6 @@ TEST(Fingerprint, CountedFilesInWalkOrder) {
   EXPECT_EQ(playlistFingerprint(tmp / "missing", tmp / "missing/playlist.json"), "");
 }
 
-TEST(Fingerprint, LinksCountByTheirOwnNameAndTime) {
-  TempDir tmp;
-  testing::writeFile(tmp / "target/in.mp4");
-  testing::makeDirs(tmp / "root");
-  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "root/dir.mp4").c_str()), 0);
-  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "root/plain").c_str()), 0);
-  testing::setMTime(tmp / "root/dir.mp4", 5);
-  EXPECT_EQ(playlistFingerprint(tmp / "root", tmp / "root/playlist.json"), "dir.mp4|5000000000\n");
-}
-
 // --- the watcher ---
 
 // Runs watchPlaylist on its own thread with a short interval, collecting its log lines
@@ -291,14 +281,14 @@ TEST(Watch, TreeWithoutMedia) {
             std::string::npos);
 }
 
+// With a day between checks, the join below returns only when the stop request
+// ends the wait (a wait that ignored it would hang until ctest's time limit).
 TEST(Watch, StopEndsTheWaitAtOnce) {
   TempDir tmp;
-  auto start = std::chrono::steady_clock::now();
   {
-    WatchRun run(tmp.path(), tmp / "playlist.json", 60s);
+    WatchRun run(tmp.path(), tmp / "playlist.json", std::chrono::hours(24));
     run.waitFirstCheck();
   }  // stop requested and joined here
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include "fixture.h"
+#include "fixture_posix.h"
 
 namespace qk {
 namespace {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/text.h"
 namespace qk::http {
 
 namespace {
@@ -77,8 +78,6 @@ const Ignored kIgnored[] = {
     {".ts", "text/vnd.trolltech.linguist"},  // MPEG transport stream segments
     {".ass", "audio/aac"},                   // Advanced SubStation Alpha subtitles
 };
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // tchar of RFC 9110 section 5.6.2.
 bool tokenChar(unsigned char c) {
@@ -290,15 +289,6 @@ std::string lowerName(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = lowerAscii(c);
   return out;
-}
-
-std::string_view fileExtension(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    const char c = name[i - 1];
-    if (c == '/') break;
-    if (c == '.') return name.substr(i - 1);
-  }
-  return {};
 }
 
 std::optional<std::string> overlayType(std::string_view ext, std::string_view type) {

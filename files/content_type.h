@@ -64,7 +64,4 @@ std::optional<std::string> overlayType(std::string_view ext, std::string_view ty
 // bytes lower-cased by the full Unicode mappings (bytes that are not UTF-8 stay).
 std::string lowerName(std::string_view name);
 
-// The tail of a file name from its last "." on; empty when it has none.
-std::string_view fileExtension(std::string_view name);
-
 }  // namespace qk::http

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "files/conditional.h"
 #include "files/listing.h"
 #include "files/ranges.h"

@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
 #include "http/date.h"
 
 namespace qk::http {
 
 namespace {
-
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/text.h"
 #include "playlist/utf8.h"
 
 namespace qk {
@@ -29,17 +30,8 @@ bool isAudioExt(std::string_view lowerExt) {
   return false;
 }
 
-std::string_view fileExt(std::string_view name) {
-  for (size_t i = name.size(); i > 0; --i) {
-    char c = name[i - 1];
-    if (c == '.') return name.substr(i - 1);
-    if (c == '/') break;
-  }
-  return {};
-}
-
 std::string_view fileStem(std::string_view name) {
-  return name.substr(0, name.size() - fileExt(name).size());
+  return name.substr(0, name.size() - fileExtension(name).size());
 }
 
 std::string lowerText(std::string_view text) {
@@ -69,7 +61,7 @@ std::string lowerText(std::string_view text) {
   return out;
 }
 
-std::string lowerExt(std::string_view name) { return lowerText(fileExt(name)); }
+std::string lowerExt(std::string_view name) { return lowerText(fileExtension(name)); }
 
 uint64_t uniformBelow(uint64_t n, const RandomWords& next) {
   // 2^64 mod n: the words below it are the surplus that would bias x % n.

@@ -45,16 +45,13 @@ std::optional<std::string_view> mediaTypeOf(std::string_view lowerExt);
 bool isSubtitleExt(std::string_view lowerExt);
 bool isAudioExt(std::string_view lowerExt);
 
-// The tail of name from its last "." on (dot included), found scanning backwards and
-// stopping at a "/"; empty when there is none. "name." has the extension ".".
-std::string_view fileExt(std::string_view name);
-// name without fileExt(name), as spelled.
+// name without fileExtension(name) (base/text.h), as spelled.
 std::string_view fileStem(std::string_view name);
 
 // Unicode simple lower-case mapping, code point by code point; bytes that are not
 // part of valid UTF-8 are kept as they are.
 std::string lowerText(std::string_view text);
-// lowerText(fileExt(name)).
+// lowerText(fileExtension(name)).
 std::string lowerExt(std::string_view name);
 
 // A source of uniformly distributed 64-bit words.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
+
 namespace qk::http {
 namespace {
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/text.h"
 
 namespace qk {
 namespace {
@@ -65,7 +68,7 @@ TEST(MediaNames, ExtensionAndStem) {
       {"", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fileExt(c.name), c.ext) << c.name;
+    EXPECT_EQ(fileExtension(c.name), c.ext) << c.name;
     EXPECT_EQ(fileStem(c.name), c.stem) << c.name;
   }
 }
@@ -135,10 +138,13 @@ TEST(SafeID, InjectedSourceAndRejection) {
   EXPECT_LT(uniformBelow(900, stuck), 900u);
 }
 
+// From a seeded generator, so the counts are the same on every run.
 TEST(SafeID, UniformOverRange) {
+  std::mt19937_64 gen(20240601);
+  const RandomWords seeded = [&gen] { return gen(); };
   std::map<int, int> counts;
   const int draws = 90000;
-  for (int k = 0; k < draws; ++k) counts[std::stoi(plSafeID("u").substr(9))]++;
+  for (int k = 0; k < draws; ++k) counts[std::stoi(plSafeID("u", seeded).substr(9))]++;
   ASSERT_EQ(counts.size(), 900u);
   EXPECT_EQ(counts.begin()->first, 100);
   EXPECT_EQ(counts.rbegin()->first, 999);

@@ -9,8 +9,7 @@ std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool a
                                                  WithheldFiles withheld) {
   auto files = std::make_shared<const FileServer>(root, nullptr, std::make_shared<OpenFileCache>(),
                                                   std::move(withheld));
-  auto strip = std::make_shared<const StripPrefix>(files);
-  return std::make_shared<const corsWrap>(strip, allowCache);
+  return std::make_shared<const corsWrap>(files, allowCache);
 }
 
 }  // namespace qk::http

@@ -1,5 +1,6 @@
-// The whole handler chain of the server: corsWrap, then the prefix link, then
-// the static file handler. Built once at start-up; immutable and thread-safe.
+// The whole handler chain of the server: corsWrap, then the static file handler
+// (which also does the work of a prefix link for "/": see FileServer). Built once
+// at start-up; immutable and thread-safe.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@
 
 namespace qk::http {
 
-// corsWrap -> StripPrefix -> the static file handler rooted at root, which
-// answers the withheld files as absent.
+// corsWrap -> the static file handler rooted at root, which answers the withheld
+// files as absent.
 std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
                                                  WithheldFiles withheld = {});
 

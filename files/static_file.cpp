@@ -368,14 +368,14 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
 }  // namespace
 
 void FileServer::handle(Response& w, const Request& r) const {
-  std::string rooted;
-  std::string_view path = r.path;
-  if (path.empty() || path.front() != '/') {
-    rooted.reserve(path.size() + 1);
-    rooted.push_back('/');
-    rooted.append(path);
-    path = rooted;
+  // Only paths below "/" lead into the tree. (A link that strips the prefix "/"
+  // for a handler that puts it back would pass exactly these on, and refuse the
+  // rest with the plain 404: targets "*", authority and opaque forms.)
+  if (r.path.empty() || r.path.front() != '/' || (!r.rawPath.empty() && r.rawPath.front() != '/')) {
+    plainError(w, 404, kNotFound);
+    return;
   }
+  const std::string_view path = r.path;
   // A request for an index page by name goes to its directory, whether or not the
   // page exists.
   if (path.ends_with("/index.html")) {

@@ -25,9 +25,9 @@ class FileServer : public Handler {
   explicit FileServer(std::string root, const ContentTypeTable* types = nullptr,
                       std::shared_ptr<OpenFileCache> files = nullptr, WithheldFiles withheld = {});
 
-  // The request's path may lack its leading "/" (the prefix-stripping handler
-  // removes it). The file body is handed over as an open file and its regions;
-  // only sniffing a file of unknown type reads from it (its first 512 bytes).
+  // A path (and raw path, when there is one) without a leading "/" gets the plain
+  // 404. The file body is handed over as an open file and its regions; only
+  // sniffing a file of unknown type reads from it (its first 512 bytes).
   void handle(Response& w, const Request& r) const override;
 
  private:

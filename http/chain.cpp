@@ -39,17 +39,4 @@ void corsWrap::handle(Response& w, const Request& r) const {
   h->handle(w, r);
 }
 
-void StripPrefix::handle(Response& w, const Request& r) const {
-  const bool pathHasSlash = !r.path.empty() && r.path.front() == '/';
-  const bool rawOk = r.rawPath.empty() || r.rawPath.front() == '/';
-  if (!pathHasSlash || !rawOk) {
-    plainError(w, 404, "404 page not found");
-    return;
-  }
-  // The file handler roots every path it is given at "/" again, so the request
-  // goes on as it is: stripping and restoring the slash would copy the whole
-  // request for nothing on every call.
-  next_->handle(w, r);
-}
-
 }  // namespace qk::http

@@ -1,6 +1,6 @@
-// The first links of the handler chain: corsWrap (CORS and no-cache headers on
-// every response, the OPTIONS preflight) and the prefix-stripping handler that
-// passes requests on with their leading "/" removed. Immutable; thread-safe.
+// The first link of the handler chain: corsWrap, which puts the CORS and no-cache
+// headers on every response and answers the OPTIONS preflight. Immutable;
+// thread-safe.
 #pragma once
 
 #include <memory>
@@ -20,18 +20,6 @@ class corsWrap final : public Handler {
 
  private:
   const FieldBlock fields_;  // what every response gets
-};
-
-// The prefix-stripping link for "/": a request whose path (and raw path, if any)
-// begins with "/" goes on to the file handler, which resolves it below its root;
-// targets without a leading "/" ("*", authority and opaque forms) get the plain 404.
-class StripPrefix final : public Handler {
- public:
-  explicit StripPrefix(std::shared_ptr<const Handler> next) : next_(std::move(next)) {}
-  void handle(Response& w, const Request& r) const override;
-
- private:
-  std::shared_ptr<const Handler> next_;
 };
 
 }  // namespace qk::http

@@ -1,8 +1,12 @@
 // qkserv -writecert as a user runs it: the three files, their modes, the whole
 // output, the failure status, and the exported pair serving HTTPS.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <regex>
 
 #include "blackbox/harness.h"
@@ -29,12 +33,58 @@ std::string brandPart(const std::string& out) { return out.substr(0, out.find("c
 const std::string kClosing =
     "Install qkserver.crt into your browser/system trust store to use HTTPS without warnings.\n";
 
-// The summary of the built-in certificate: names, one IP line, 30 years of validity.
-const std::regex kSummary(
-    "cert subject : CN=[^\n]+\n"
-    "cert SAN     : \\[localhost ::1\\]\n"
-    "               127\\.0\\.0\\.1\n"
-    "cert valid   : (\\d{4})-\\d\\d-\\d\\d \\.\\. (\\d{4})-\\d\\d-\\d\\d\n");
+// What OpenSSL reads in a PEM certificate file: the subjectAltName's DNS names and
+// IP addresses (as text) in order, and the validity's first and last day (UTC).
+struct CertFacts {
+  bool parsed = false;
+  std::vector<std::string> dns, ips;
+  std::string notBefore, notAfter;
+};
+
+CertFacts certFacts(const std::string& pem) {
+  CertFacts f;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) return f;
+  f.parsed = true;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      f.dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                         ASN1_STRING_length(gn->d.dNSName));
+    } else if (gn->type == GEN_IPADD) {
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(ASN1_STRING_length(gn->d.iPAddress) == 4 ? AF_INET : AF_INET6,
+                ASN1_STRING_get0_data(gn->d.iPAddress), text, sizeof text);
+      f.ips.emplace_back(text);
+    }
+  }
+  GENERAL_NAMES_free(names);
+  auto day = [](const ASN1_TIME* t) {
+    struct tm tm {};
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return std::string("?");
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  f.notBefore = day(X509_get0_notBefore(cert));
+  f.notAfter = day(X509_get0_notAfter(cert));
+  X509_free(cert);
+  return f;
+}
+
+// The summary lines after the subject's, as the exported certificate says they
+// must read: whatever pair the build took in.
+std::string summaryAfterSubject(const CertFacts& f) {
+  std::string s = "cert SAN     : [";
+  for (size_t i = 0; i < f.dns.size(); ++i) s += (i ? " " : "") + f.dns[i];
+  s += "]\n";
+  for (const std::string& ip : f.ips) s += "               " + ip + "\n";
+  return s + "cert valid   : " + f.notBefore + " .. " + f.notAfter + "\n";
+}
 
 TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
   TempDir dir;
@@ -53,23 +103,30 @@ TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
     std::string closing = "\nWrote qkserver.crt / .key / .pem to: " + dir.path() + "\n" + kClosing;
     ASSERT_TRUE(rest.ends_with(closing)) << r.out;
     std::string summary = rest.substr(0, rest.size() - closing.size());
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(summary, m, kSummary)) << summary;
-    EXPECT_EQ(std::stoi(m[2]) - std::stoi(m[1]), 30) << summary;
 
     std::string crt = readFile(dir / "qkserver.crt");
     std::string key = readFile(dir / "qkserver.key");
+    const CertFacts facts = certFacts(crt);
+    ASSERT_TRUE(facts.parsed) << crt;
+    const std::string afterSubject = summaryAfterSubject(facts);
+    EXPECT_TRUE(std::regex_match(summary.substr(0, summary.find('\n') + 1),
+                                 std::regex("cert subject : [^\n]+\n")))
+        << summary;
+    EXPECT_TRUE(summary.ends_with("\n" + afterSubject)) << summary << "\nwant\n" << afterSubject;
+    EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 3 + std::ssize(facts.ips));
+
     EXPECT_TRUE(crt.starts_with("-----BEGIN CERTIFICATE-----\n"));
     EXPECT_TRUE(crt.ends_with("\n-----END CERTIFICATE-----\n"));
-    EXPECT_TRUE(key.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-    EXPECT_TRUE(key.ends_with("\n-----END PRIVATE KEY-----\n"));
+    EXPECT_TRUE(key.starts_with("-----BEGIN "));
+    EXPECT_TRUE(key.ends_with(" PRIVATE KEY-----\n"));
     EXPECT_EQ(crt.find('\r'), std::string::npos);
     EXPECT_EQ(readFile(dir / "qkserver.pem"), crt + key);
     EXPECT_EQ(modeOf(dir / "qkserver.crt"), 0644u);
     EXPECT_EQ(modeOf(dir / "qkserver.key"), 0600u);
     EXPECT_EQ(modeOf(dir / "qkserver.pem"), 0600u);
     // The private key appears in the files only, never in the output.
-    std::string keyBody = key.substr(28, 64);
+    const size_t body = key.find("PRIVATE KEY-----\n") + 17;  // after the BEGIN line
+    std::string keyBody = key.substr(body, 64);
     EXPECT_EQ(r.out.find(keyBody), std::string::npos);
 
     if (run == 0) first = r.out;
@@ -163,15 +220,23 @@ std::string curlTrusting(const std::string& caFile, const std::string& url) {
   return readFile(io / "out");
 }
 
+// Each local name is tried only when the built-in certificate names it (a build's
+// own pair need not).
 TEST(WriteCert, ExportedPairServesHttpsTrustedForLocalNames) {
   TempDir dir;
   ASSERT_EQ(runQkserv({"-writecert", "-dir", dir.path()}).status, 0);
+  const CertFacts facts = certFacts(readFile(dir / "qkserver.crt"));
+  std::vector<std::string> hosts;
+  if (std::ranges::count(facts.dns, "localhost") > 0) hosts.push_back("localhost");
+  if (std::ranges::count(facts.ips, "127.0.0.1") > 0) hosts.push_back("127.0.0.1");
+  if (hosts.empty())
+    GTEST_SKIP() << "the built-in certificate names neither localhost nor 127.0.0.1";
   const std::string pem = dir / "qkserver.pem";
   for (const auto& args :
        {std::vector<std::string>{"-dir", dir.path(), "-https"},
         std::vector<std::string>{"-dir", dir.path(), "-cert", pem, "-key", pem}}) {
     Server server(args);
-    for (const char* host : {"localhost", "127.0.0.1"}) {
+    for (const std::string& host : hosts) {
       std::string url = "https://" + std::string(host) + ":" + std::to_string(server.port()) + "/";
       EXPECT_EQ(curlTrusting(dir / "qkserver.crt", url), "204") << url << " " << args.back();
     }

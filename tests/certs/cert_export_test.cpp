@@ -198,13 +198,49 @@ TEST(CertSummaryTest, NamesAddressesAndDates) {
   tzset();
 }
 
+// The summary the export prints for cert, put together from OpenSSL's view of it
+// (the subject's text aside, which the table above covers): whatever pair the
+// build took in.
+std::string expectedSummary(X509* cert) {
+  std::string dns, ips;
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+    if (gn->type == GEN_DNS) {
+      if (!dns.empty()) dns += ' ';
+      dns.append(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                 ASN1_STRING_length(gn->d.dNSName));
+    } else if (gn->type == GEN_IPADD) {
+      const int len = ASN1_STRING_length(gn->d.iPAddress);
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(gn->d.iPAddress), text,
+                sizeof text);
+      ips += "               " + std::string(text) + "\n";
+    }
+  }
+  GENERAL_NAMES_free(names);
+  auto day = [](const ASN1_TIME* t) {
+    struct tm tm {};
+    EXPECT_EQ(ASN1_TIME_to_tm(t, &tm), 1);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return std::string(buf);
+  };
+  return "cert subject : " + distinguishedNameText(X509_get_subject_name(cert)) + "\n" +
+         "cert SAN     : [" + dns + "]\n" + ips + "cert valid   : " +
+         day(X509_get0_notBefore(cert)) + " .. " + day(X509_get0_notAfter(cert)) + "\n";
+}
+
 TEST(CertSummaryTest, BuiltInCertificate) {
-  std::string summary = certSummaryFromPEM(embeddedCertPEM);
-  EXPECT_TRUE(summary.starts_with("cert subject : CN=")) << summary;
-  EXPECT_NE(
-      summary.find("\ncert SAN     : [localhost ::1]\n               127.0.0.1\ncert valid   : "),
-      std::string::npos)
-      << summary;
+  std::string_view rest = embeddedCertPEM;
+  std::optional<PemBlock> block = nextPemBlock(rest);
+  ASSERT_TRUE(block);
+  const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  X509Ptr cert(d2i_X509(nullptr, &der, static_cast<long>(block->bytes.size())));
+  ASSERT_TRUE(cert);
+  const std::string summary = certSummaryFromPEM(embeddedCertPEM);
+  EXPECT_EQ(summary, expectedSummary(cert.get()));
   // Nothing to summarise: no PEM block, or a first block that is no certificate.
   EXPECT_EQ(certSummaryFromPEM("no pem here"), "");
   EXPECT_EQ(certSummaryFromPEM(std::string(embeddedKeyPEM) + "\n" + std::string(embeddedCertPEM)),

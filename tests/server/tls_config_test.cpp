@@ -106,14 +106,29 @@ class TempDir {
   std::string path_;
 };
 
-TEST(TlsEmbeddedPairTest, HasTheRequiredShape) {
+// What the build guarantees of any pair, its own or one given with QK_CERT_PEM
+// and QK_KEY_PEM: PEM text with LF line ends and no final line break, a
+// certificate first, and a key that belongs to it.
+TEST(TlsEmbeddedPairTest, IsPemTextOfAMatchingPair) {
   EXPECT_TRUE(embeddedCertPEM.starts_with("-----BEGIN CERTIFICATE-----\n"));
   EXPECT_TRUE(embeddedCertPEM.ends_with("\n-----END CERTIFICATE-----"));
-  // Unencrypted PKCS#8, no final line break.
-  EXPECT_TRUE(embeddedKeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
-  EXPECT_TRUE(embeddedKeyPEM.ends_with("\n-----END PRIVATE KEY-----"));
+  EXPECT_TRUE(embeddedKeyPEM.ends_with("PRIVATE KEY-----"));
   EXPECT_EQ(embeddedCertPEM.find('\r'), std::string_view::npos);
   EXPECT_EQ(embeddedKeyPEM.find('\r'), std::string_view::npos);
+  ASSERT_TRUE(embeddedCert());
+  Result<KeyPair> pair = buildKeyPair(embeddedCertPEM, embeddedKeyPEM);
+  ASSERT_TRUE(pair) << pair.error().message();
+  EXPECT_EQ(X509_cmp(pair->chain.front().get(), embeddedCert().get()), 0);
+}
+
+// The pair certs/CMakeLists.txt generates when the build is given none. A build
+// with its own pair has nothing of this to check.
+TEST(TlsEmbeddedPairTest, GeneratedPairHasTheGeneratorsShape) {
+  if (!QK_BUILTIN_PAIR_GENERATED)
+    GTEST_SKIP() << "the built-in pair came from QK_CERT_PEM and QK_KEY_PEM, not the generator";
+  // Unencrypted PKCS#8.
+  EXPECT_TRUE(embeddedKeyPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  EXPECT_TRUE(embeddedKeyPEM.ends_with("\n-----END PRIVATE KEY-----"));
 
   X509Ptr cert = embeddedCert();
   ASSERT_TRUE(cert);
@@ -156,14 +171,11 @@ TEST(TlsEmbeddedPairTest, HasTheRequiredShape) {
   EXPECT_EQ(days, 10950);
   EXPECT_EQ(seconds, 0);
 
-  // A key the default security level accepts.
+  // RSA of 2048 bits, which the default security level accepts.
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   ASSERT_NE(pub, nullptr);
-  if (EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) {
-    EXPECT_GE(EVP_PKEY_get_bits(pub), 2048);
-  } else {
-    EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_EC);
-  }
+  EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
+  EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
 }
 
 TEST(TlsConfigTest, EmbeddedConfigServesTheBuiltInCertificate) {
@@ -242,6 +254,9 @@ TEST(TlsConfigTest, LoaderAndStartUpTexts) {
   std::string crt = dir.file("my.crt", std::string(embeddedCertPEM) + "\n");
   std::string key = dir.file("my.key", std::string(embeddedKeyPEM) + "\n");
   std::string missing = dir.path() + "/missing.crt";
+  Result<KeyPair> switched = buildKeyPair(embeddedKeyPEM, embeddedCertPEM);
+  ASSERT_FALSE(switched);
+  const std::string switchedCause = switched.error().message();
   struct Case {
     const char* why;
     std::string cert, key;
@@ -261,10 +276,8 @@ TEST(TlsConfigTest, LoaderAndStartUpTexts) {
       {"a directory as certificate", dir.path(), key,
        "TLS setup failed: load cert/key (" + dir.path() + ", " + key + "): read " + dir.path() +
            ": is a directory"},
-      {"files switched", key, crt,
-       "TLS setup failed: load cert/key (" + key + ", " + crt +
-           "): tls: failed to find certificate PEM data in certificate input, but did find a "
-           "private key; PEM inputs may have been switched"},
+      {"files switched (the cause is the pair builder's text, tested in certs/pem_test)", key,
+       crt, "TLS setup failed: load cert/key (" + key + ", " + crt + "): " + switchedCause},
   };
   for (const Case& c : cases) {
     Result<TlsConfig> config = tlsConfigFromFlags(c.cert, c.key);

@@ -275,6 +275,25 @@ void plainError(Response& w, int status, std::string_view message) {
   w.body().setBytes(std::move(body));
 }
 
+void ownErrorReply(Response& w, int status) {
+  std::string text = std::to_string(status);
+  text.push_back(' ');
+  text.append(statusText(status));
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeStatus(status);
+  w.body().setBytes(std::move(text));
+}
+
+void respond(const Handler& handler, Response& w, const Request& r) {
+  if (r.path == "*" && r.method == "OPTIONS") {
+    w.header().set("Content-Length", "0");
+    w.writeStatus(200);
+  } else {
+    handler.handle(w, r);
+  }
+  addServerHeaders(w, r);
+}
+
 void addServerHeaders(Response& w, const Request& r) {
   HeaderMap& h = w.header();
   h.set("Date", currentDate());

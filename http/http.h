@@ -215,6 +215,15 @@ bool unescapePath(std::string_view in, std::string& out);
 std::string escapePath(std::string_view path);
 void appendEscapedPath(std::string& out, std::string_view path);
 
+// The server's own reply to a request it refuses before any handler, the same
+// on every transport: the status, a plain-text type, and "<code> <reason>".
+void ownErrorReply(Response& w, int status);
+
+// Answers a request the transport has read: "OPTIONS *" by the server itself (200
+// with an empty body and no handler, so no CORS headers: RFC 9110, 9.3.7), any
+// other by handler; then adds the server's headers (addServerHeaders).
+void respond(const Handler& handler, Response& w, const Request& r);
+
 // Headers every transport adds after the handler ran: "Date", and "Content-Length"
 // set to the body size when the handler set none, the status allows a body, and
 // the request is not a HEAD with an empty body. Call once per response.

@@ -50,16 +50,6 @@ constexpr size_t kHeadReserve = 768;
 constexpr size_t kKeptReadBuffer = 4096;
 constexpr size_t kKeptOutputBuffer = 64 * 1024;
 
-// The server's own replies to requests it cannot hand to the chain; the
-// connection closes after them.
-std::string ownErrorReply(int status) {
-  std::string text = std::to_string(status);
-  text.push_back(' ');
-  text.append(statusText(status));
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
-
 bool appendFromFile(std::string& out, const FileHandle* file, uint64_t off, uint64_t len) {
   const size_t old = out.size();
   out.resize(old + len);
@@ -299,31 +289,47 @@ bool goesWhole(const Body& body) {
   return fromFile <= kInlineFileBytes;
 }
 
-// Appends the whole body to out when it goes in the same write as the head;
-// false when it does not (it is left to sendBodyNow), or with readFailed set
-// when the file no longer holds what was announced.
-bool appendWholeBody(std::string& out, const Body& body, bool& readFailed) {
-  readFailed = false;
-  if (!goesWhole(body)) return false;
+// Appends the whole body to out; false when the file no longer holds what was
+// announced.
+bool appendBody(std::string& out, const Body& body) {
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
     } else if (!appendFromFile(out, body.file(), p.offset, p.length)) {
-      readFailed = true;
       return false;
     }
   }
   return true;
 }
 
-// Over TLS everything goes through the stream's own writes.
-bool sendNow(TlsStream&, std::string&) { return true; }
-SendState sendBodyNow(TlsStream&, std::string&, const Body&, SendCursor&) {
-  return SendState::blocked;
+// The body writers: send the head in out, then body when withBody; false ends
+// the connection. Usually the head and the whole body go out in one write.
+
+// On plain TCP the reply goes out as far as the socket takes it at once; only
+// the rest (a full socket, large file regions) waits.
+Task<bool> writeReply(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole) {
+  if (!withBody || whole) {
+    if (withBody && !appendBody(out, body)) co_return false;
+    if (!sendNow(s, out)) co_return false;
+    if (out.empty()) co_return true;
+    bool ok = co_await writeAll(s, out);
+    co_return ok;
+  }
+  SendCursor at;
+  const SendState state = sendBodyNow(s, out, body, at);
+  if (state != SendState::blocked) co_return state == SendState::finished;
+  bool ok = co_await sendBodyRest(s, out, body, at);
+  co_return ok;
 }
 
-// Sends the head already in out followed by the body; false ends the connection.
-Task<bool> sendBodyRest(TlsStream& s, std::string& out, const Body& body, SendCursor&) {
+// Over TLS everything goes through the stream's writes: small pieces gathered
+// with the head, large file regions in chunks.
+Task<bool> writeReply(TlsStream& s, std::string& out, const Body& body, bool withBody, bool whole) {
+  if (!withBody || whole) {
+    if (withBody && !appendBody(out, body)) co_return false;
+    bool ok = co_await writeAll(s, out);
+    co_return ok;
+  }
   for (const Body::Piece& p : body.pieces()) {
     if (!p.fromFile) {
       out.append(p.bytes);
@@ -424,6 +430,92 @@ std::string& spareOutput() {
   std::string().swap(out);
 }
 
+// How reading a request ended: handed to the chain, refused by the server with
+// a status of its own, or the connection ends without a word (the peer left).
+struct ReadOutcome {
+  int refusal = 0;  // the status of the server's own reply, when refused
+  bool ended = false;
+  bool keepAlive = true;
+};
+
+// Reads one request: its head, then its body (dropped), answering "100 Continue"
+// when the client waits for it.
+template <class Stream>
+Task<ReadOutcome> readRequest(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                              Request& req, bool yieldFirst, std::string& out) {
+  ReadOutcome o;
+  error_code ec;
+  co_await readHead(s, buf, parser, yieldFirst, req.receivedAt, ec);
+  bool bodyUnread = false;
+  if (ec == bhttp::error::body_limit && parser.optionsStar) {
+    ec = {};  // answered all the same; the unread body ends the connection
+    bodyUnread = true;
+  }
+  if (ec == bhttp::error::header_limit) {
+    o.refusal = 431;
+  } else if (ec && isParseError(ec)) {
+    o.refusal = parser.refusal != 0 ? parser.refusal : 400;
+  } else if (ec) {
+    o.ended = true;
+  } else if (req.versionMajor != 1) {
+    o.refusal = 505;
+  } else if (req.versionMinor >= 1 && !req.headers.has("Host")) {
+    o.refusal = 400;  // RFC 9112, 3.2
+  }
+  if (o.refusal != 0 || o.ended) co_return o;
+  o.keepAlive = parser.keep_alive() && !bodyUnread;
+  if (bodyUnread || parser.is_done()) co_return o;
+
+  if (parser.expectContinue && req.versionMinor >= 1) {
+    out.assign("HTTP/1.1 100 Continue\r\n\r\n");
+    bool ok = co_await writeAll(s, out);
+    if (!ok) {
+      o.ended = true;
+      co_return o;
+    }
+  }
+  co_await readBody(s, buf, parser, ec);
+  if (ec == bhttp::error::body_limit) {
+    o.keepAlive = false;  // the rest of the body is not read
+  } else if (ec == bhttp::error::header_limit) {
+    o.refusal = 431;
+  } else if (ec && isParseError(ec)) {
+    o.refusal = 400;
+  } else if (ec) {
+    o.ended = true;
+  }
+  co_return o;
+}
+
+// The server's own reply to a request it refuses, after which the connection
+// closes.
+template <class Stream>
+Task<void> refuse(Stream& s, std::string& out, int status) {
+  Response res;
+  ownErrorReply(res, status);
+  out.clear();
+  renderHead(out, res, 1, "close");
+  co_await writeReply(s, out, res.body(), true, true);
+}
+
+// Frames the response to req and sends it; false ends the connection. whole
+// tells whether it went out in one write.
+template <class Stream>
+Task<bool> sendResponse(Stream& s, std::string& out, const Response& res, const Request& req,
+                        bool keepAlive, bool& whole) {
+  std::string_view connection;
+  if (!keepAlive && req.versionMinor >= 1) connection = "close";
+  if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
+  const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
+  whole = !withBody || goesWhole(res.body());
+  out.clear();
+  out.reserve(kHeadReserve + (withBody && whole ? res.body().size() : 0));
+  renderHead(out, res, req.versionMinor, connection);
+  bool ok = co_await writeReply(s, out, res.body(), withBody, whole);
+  co_return ok;
+}
+
+// One connection: requests in turn until one of them ends it.
 template <class Stream>
 Task<void> session(Stream& stream, const Handler& handler) {
   boost::beast::flat_buffer buf;
@@ -435,101 +527,14 @@ Task<void> session(Stream& stream, const Handler& handler) {
     req.headers.clear();
     res.clear();
     RequestParser parser(req);
-    error_code ec;
-    co_await readHead(stream, buf, parser, smallReply, req.receivedAt, ec);
+    const ReadOutcome read = co_await readRequest(stream, buf, parser, req, smallReply, out);
     borrow(out);
-    bool keepAlive = parser.keep_alive();
-    bool bodyUnread = false;
-    if (ec == bhttp::error::body_limit && parser.optionsStar) {
-      ec = {};  // answered all the same; the unread body ends the connection
-      keepAlive = false;
-      bodyUnread = true;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        out = ownErrorReply(431);
-        co_await writeAll(stream, out);
-      } else if (isParseError(ec)) {
-        out = ownErrorReply(parser.refusal != 0 ? parser.refusal : 400);
-        co_await writeAll(stream, out);
-      }
-      closeStream(stream);
-      co_return;
-    }
-    if (req.versionMajor != 1) {
-      out = ownErrorReply(505);
-      co_await writeAll(stream, out);
-      closeStream(stream);
-      co_return;
-    }
-    // RFC 9112, 3.2: an HTTP/1.1 request without Host is answered with 400.
-    if (req.versionMinor >= 1 && !req.headers.has("Host")) {
-      out = ownErrorReply(400);
-      co_await writeAll(stream, out);
-      closeStream(stream);
-      co_return;
-    }
+    if (read.refusal != 0) co_await refuse(stream, out, read.refusal);
+    if (read.refusal != 0 || read.ended) break;
 
-    const bool optionsStar = parser.optionsStar;
-    if (!bodyUnread && !parser.is_done()) {
-      if (parser.expectContinue && req.versionMinor >= 1) {
-        out.assign("HTTP/1.1 100 Continue\r\n\r\n");
-        bool ok = co_await writeAll(stream, out);
-        if (!ok) co_return;
-      }
-      co_await readBody(stream, buf, parser, ec);
-      if (ec == bhttp::error::body_limit) {
-        keepAlive = false;  // the rest of the body is not read
-      } else if (ec) {
-        if (ec == bhttp::error::header_limit || isParseError(ec)) {
-          out = ownErrorReply(ec == bhttp::error::header_limit ? 431 : 400);
-          co_await writeAll(stream, out);
-        }
-        closeStream(stream);
-        co_return;
-      }
-    }
-
-    if (optionsStar) {
-      res.header().set("Content-Length", "0");
-    } else {
-      handler.handle(res, req);
-    }
-    addServerHeaders(res, req);
-
-    std::string_view connection;
-    if (!keepAlive && req.versionMinor >= 1) connection = "close";
-    if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
-    const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
-    out.clear();
-    out.reserve(kHeadReserve + (withBody && goesWhole(res.body()) ? res.body().size() : 0));
-    renderHead(out, res, req.versionMinor, connection);
-
-    // Usually the head and the whole body go out in one write, here and now; the
-    // rest (a full socket, large file regions) is sent by the waiting paths.
-    bool sent = true;
-    bool readFailed = false;
-    const bool whole = !withBody || appendWholeBody(out, res.body(), readFailed);
-    if (readFailed) {
-      sent = false;
-    } else if (whole) {
-      sent = sendNow(stream, out);
-      if (sent && !out.empty()) sent = co_await writeAll(stream, out);
-    } else {
-      SendCursor at;
-      const SendState state = sendBodyNow(stream, out, res.body(), at);
-      sent = state == SendState::finished;
-      if (state == SendState::blocked) sent = co_await sendBodyRest(stream, out, res.body(), at);
-    }
-    smallReply = whole;
-    if (!sent) {
-      closeStream(stream);
-      co_return;
-    }
-    if (!keepAlive) {
-      closeStream(stream);
-      co_return;
-    }
+    respond(handler, res, req);
+    bool sent = co_await sendResponse(stream, out, res, req, read.keepAlive, smallReply);
+    if (!sent || !read.keepAlive) break;
     // Between requests the connection holds no file and no output buffer (that
     // goes back to the thread's pool), and its read buffer only when small: with
     // many idle keep-alive connections, what each one keeps is most of the memory.
@@ -537,6 +542,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
     giveBack(out);
     if (buf.size() == 0 && buf.capacity() > kKeptReadBuffer) buf.shrink_to_fit();
   }
+  closeStream(stream);
 }
 
 }  // namespace

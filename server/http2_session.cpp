@@ -87,17 +87,6 @@ constexpr size_t kKeptStringCapacity = 8 * 1024;
 // The largest DATA payload sent: with its 9-byte head a frame is 16384 bytes.
 constexpr uint64_t kFullFramePayload = 16384 - 9;
 
-// The server's own reply to a request it refuses before any handler, as the
-// HTTP/1.x transport words it: "<code> <reason>" as plain text.
-void ownErrorReply(Response& w, int status) {
-  std::string text = std::to_string(status);
-  text.push_back(' ');
-  text.append(statusText(status));
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeStatus(status);
-  w.body().setBytes(std::move(text));
-}
-
 void trimString(std::string& s) {
   if (s.capacity() > kKeptStringCapacity) s = std::string();
   s.clear();
@@ -415,13 +404,13 @@ void Http2Session::respond(Stream& s) {
   const std::string& target = connect && s.target.empty() ? s.authority : s.target;
   if (s.tooLarge) {
     ownErrorReply(w, 431);
+    addServerHeaders(w, r);
   } else if (!parseTarget(target, connect, r)) {
     ownErrorReply(w, 400);
-  } else if (r.path == "*" && r.method == "OPTIONS") {
-    w.writeStatus(200);  // the server's own answer: no handler, no CORS headers
+    addServerHeaders(w, r);
   } else {
     try {
-      handler_.handle(w, r);
+      http::respond(handler_, w, r);
     } catch (...) {
       // A handler that fails costs its stream only.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
@@ -429,7 +418,6 @@ void Http2Session::respond(Stream& s) {
       return;
     }
   }
-  addServerHeaders(w, r);
   submitResponse(s, r.method == "HEAD");
   s.dropRequest();
 }

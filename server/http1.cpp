@@ -117,23 +117,14 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
   return ec == bhttp::error::need_more;
 }
 
-// Reads a request head, with the outcomes Beast's async_read_header gives, noting
-// when the read that completed it returned. A head waits one turn before it is
-// handled: the other ready connections go first (no pipelining client holds the
-// thread), and lookups made meanwhile for them already answer this request. After
-// a large reply, a head that came from the socket is handled at once: its read
-// already waited its turn, and clients of large files seldom ask for one file at
-// the same moment, so the extra turn would mostly cost an idle event-loop poll. A
-// head that arrived in pieces may be noted later than it arrived, never earlier.
+// Reads a request head, with the outcomes Beast's async_read_header gives, and
+// notes when the read that completed it returned (never earlier than it came).
+// After a small reply the other ready connections get a turn first (see
+// bench/README.md: the read then usually finds the next request waiting).
 template <class Stream>
 Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                     bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
   bool more = parseBuffered(buf, parser, ec);
-  // Nothing buffered after a small reply: the other connections go first, so
-  // that by the time this one reads, its client has usually sent the next
-  // request and the event loop's first attempt at the read finds it, with no
-  // wait for the socket to be reported ready. (A client still taking in a large
-  // reply is not that quick; there the turn would only cost.)
   if (more && yieldFirst) co_await yieldTurn(s);
   const bool fromSocket = more;
   while (more) {
@@ -197,13 +188,10 @@ SendState sendFileNow(TcpSocket& s, const FileHandle* file, uint64_t off, uint64
 }
 
 // Sends the head in out and then the body, as far as the socket takes them
-// without waiting; on blocked, called again from at once the socket drains.
-// Bytes in memory and small file regions are gathered into out; a large region
-// goes by sendfile after what was gathered before it. A region of 1 MiB or more
-// goes out with the socket corked: under TCP_NODELAY each acknowledgement during
-// a long transfer would otherwise send the partly filled segment at the end of
-// the queue, and the client pays for every extra segment it takes in. Uncorking
-// at the end sends the last one.
+// without waiting; on blocked, called again once the socket drains. Bytes and
+// small file regions are gathered into out, large regions go by sendfile; those
+// of 1 MiB or more corked, so that acknowledgements do not send partly filled
+// segments (see bench/README.md).
 SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
   const std::vector<Body::Piece>& pieces = body.pieces();
   for (; at.piece < pieces.size(); ++at.piece, at.sent = 0) {
@@ -404,14 +392,10 @@ void closeStream(TlsStream& s) {
   s.next_layer().shutdown(TcpSocket::shutdown_send, ec);
 }
 
-// Output buffers are lent to connections by their thread: a connection takes the
-// thread's spare buffer for a response and gives it back once that is sent, so
-// that responses reuse one allocation while idle connections hold none. (A
-// connection that waits for the socket keeps it meanwhile; another one then
-// makes its own, and one of the two is kept.) A coroutine can resume on another
-// thread, so the spare is only ever reached from these two plain functions,
-// never inlined into one: the compiler may not keep the address of one thread's
-// variable across a suspension.
+// Output buffers are lent to connections by their thread for one response, so
+// responses reuse one allocation while idle connections hold none. A coroutine
+// may resume on another thread, so the spare is reached only from these two
+// functions, never inlined: no thread's variable is addressed across a suspension.
 std::string& spareOutput() {
   thread_local std::string spare;
   return spare;

@@ -30,8 +30,8 @@ class TlsConfig {
 
 // The configuration for a built pair: the chain and key, TLS 1.2 to 1.3, ALPN by
 // server preference ("h2", then "http/1.1"; a client offering neither completes
-// the handshake without ALPN), kernel TLS where OpenSSL and the kernel have it,
-// no renegotiation, and OpenSSL's defaults for ciphers, groups and resumption.
+// the handshake without ALPN), no renegotiation, and OpenSSL's defaults for
+// ciphers, groups and resumption.
 Result<TlsConfig> makeTlsConfig(KeyPair pair);
 
 // The configuration of the built-in pair; failures read "parse embedded cert: <cause>".

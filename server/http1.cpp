@@ -112,7 +112,7 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
     ec = bhttp::error::need_more;
     return true;
   }
-  const size_t used = parser.put(buf.data(), ec);
+  const size_t used = parser.putHead(buf.data(), ec);
   buf.consume(used);
   return ec == bhttp::error::need_more;
 }

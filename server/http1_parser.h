@@ -43,6 +43,16 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // stopped on framing that peers may read differently; 0 otherwise.
   int refusal = 0;
 
+  // put() for the head, holding the whole head to kMaxHeaderBytes however its
+  // bytes arrive: Beast's own limit counts only what one put sees of it.
+  size_t putHead(boost::asio::const_buffer b, error_code& ec) {
+    const size_t used = put(b, ec);
+    headBytes_ += used;
+    const size_t pending = ec == boost::beast::http::error::need_more ? b.size() - used : 0;
+    if (headBytes_ + pending > kMaxHeaderBytes) ec = boost::beast::http::error::header_limit;
+    return used;
+  }
+
   // Body bytes handed out so far; every other byte of a message (its head,
   // chunk lines with their extensions, trailers) counts against kMaxHeaderBytes.
   uint64_t bodyBytes() const { return bodyBytes_; }
@@ -140,6 +150,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool badHost_ = false;
   int hosts_ = 0;
   uint64_t bodyBytes_ = 0;
+  uint64_t headBytes_ = 0;            // bytes of the head consumed so far
   std::vector<std::string> codings_;  // the Transfer-Encoding field values
 };
 

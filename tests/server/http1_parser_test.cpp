@@ -82,7 +82,7 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
     ec = bhttp::error::need_more;
     return true;
   }
-  const size_t used = parser.put(buf.data(), ec);
+  const size_t used = parser.putHead(buf.data(), ec);
   buf.consume(used);
   return ec == bhttp::error::need_more;
 }
@@ -283,12 +283,11 @@ TEST(Http1ParserTest, HeadAtTheSizeLimitWholeAndSplit) {
 }
 
 // One byte more is refused with header_limit (the 431 reply), however the reads
-// fall. Disabled while it fails: Beast holds the request line and the rest of the
-// head to header_limit separately, and the rest only from the first field not yet
-// consumed by an earlier put, so the request line is not counted, and neither are
-// fields that came in an earlier read (the session reads 64 KiB at a time): the
-// head below is refused when it arrives in one read and read when it comes in two.
-TEST(Http1ParserTest, DISABLED_HeadOverTheSizeLimitIsRefusedWhereverTheReadsEnd) {
+// fall. (Beast holds the request line and the rest of the head to its limit
+// separately, and the rest only from the first field not yet consumed by an
+// earlier put, so without putHead's own count a head over the limit was read
+// when it came in two reads.)
+TEST(Http1ParserTest, HeadOverTheSizeLimitIsRefusedWhereverTheReadsEnd) {
   for (size_t over : {size_t{1}, std::string_view("GET /big HTTP/1.1\r\n").size() + 1}) {
     const std::string wire = headOfSize(kMaxHeaderBytes + over, "/big") + kNext;
     EXPECT_EQ(texts(session(wire, {})),

@@ -105,18 +105,6 @@ auto yieldTurn(Stream& s) {
   return net::post(s.get_executor(), useTask);
 }
 
-// Feeds what is buffered to the parser; true when ec says more bytes are needed.
-bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_code& ec) {
-  ec = {};
-  if (buf.size() == 0) {
-    ec = bhttp::error::need_more;
-    return true;
-  }
-  const size_t used = parser.putHead(buf.data(), ec);
-  buf.consume(used);
-  return ec == bhttp::error::need_more;
-}
-
 // Reads a request head, with the outcomes Beast's async_read_header gives, and
 // notes when the read that completed it returned (never earlier than it came).
 // After a small reply the other ready connections get a turn first (see
@@ -124,7 +112,7 @@ bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_
 template <class Stream>
 Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                     bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
-  bool more = parseBuffered(buf, parser, ec);
+  bool more = parser.feedHead(buf, ec);
   if (more && yieldFirst) co_await yieldTurn(s);
   const bool fromSocket = more;
   while (more) {
@@ -146,7 +134,7 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
     }
     if (ec) co_return;
     receivedAt = arrivalClock();
-    more = parseBuffered(buf, parser, ec);
+    more = parser.feedHead(buf, ec);
   }
   if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
 }
@@ -338,40 +326,15 @@ Task<bool> writeReply(TlsStream& s, std::string& out, const Body& body, bool wit
   co_return ok;
 }
 
-// Reads the rest of a request's body and drops it. Its bytes other than the body
-// (chunk lines with their extensions, trailers) are held to the head's limit,
-// kMaxHeaderBytes, or the read ends with header_limit: without it a chunk line
-// that never ends would grow the buffer without bound.
+// Reads the rest of a request's body and drops it (see feedBody).
 template <class Stream>
 Task<void> readBody(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                     error_code& ec) {
-  parser.eager(true);
-  uint64_t consumed = 0;
-  const uint64_t bodyBefore = parser.bodyBytes();
-  for (;;) {
-    while (buf.size() > 0 && !parser.is_done()) {
-      const size_t used = parser.put(buf.data(), ec);
-      buf.consume(used);
-      consumed += used;
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        break;
-      }
-      if (ec) co_return;
-      if (used == 0) break;
-    }
-    if (parser.is_done()) co_return;
-    if (consumed - (parser.bodyBytes() - bodyBefore) + buf.size() > kMaxHeaderBytes) {
-      ec = bhttp::error::header_limit;
-      co_return;
-    }
+  while (parser.feedBody(buf, ec)) {
     const size_t want = boost::beast::read_size(buf, 65536);
     const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
     buf.commit(n);
-    if (ec == net::error::eof) {
-      ec = bhttp::error::partial_message;
-      co_return;
-    }
+    if (ec == net::error::eof) ec = bhttp::error::partial_message;
     if (ec) co_return;
   }
 }

@@ -5,6 +5,7 @@
 // request; not shared between threads.
 #pragma once
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
@@ -43,14 +44,51 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // stopped on framing that peers may read differently; 0 otherwise.
   int refusal = 0;
 
-  // put() for the head, holding the whole head to kMaxHeaderBytes however its
-  // bytes arrive: Beast's own limit counts only what one put sees of it.
-  size_t putHead(boost::asio::const_buffer b, error_code& ec) {
-    const size_t used = put(b, ec);
+  // Feeds the head bytes buffered in buf to the parser, consuming what it took;
+  // true when the head needs more bytes (ec need_more). The whole head is held to
+  // kMaxHeaderBytes however its bytes arrive (Beast's own limit counts only what
+  // one put sees of it), or ec is header_limit.
+  bool feedHead(boost::beast::flat_buffer& buf, error_code& ec) {
+    namespace bhttp = boost::beast::http;
+    ec = {};
+    if (buf.size() == 0) {
+      ec = bhttp::error::need_more;
+      return true;
+    }
+    const size_t used = put(buf.data(), ec);
+    buf.consume(used);
     headBytes_ += used;
-    const size_t pending = ec == boost::beast::http::error::need_more ? b.size() - used : 0;
-    if (headBytes_ + pending > kMaxHeaderBytes) ec = boost::beast::http::error::header_limit;
-    return used;
+    const size_t pending = ec == bhttp::error::need_more ? buf.size() : 0;
+    if (headBytes_ + pending > kMaxHeaderBytes) ec = bhttp::error::header_limit;
+    return ec == bhttp::error::need_more;
+  }
+
+  // Feeds the body bytes buffered in buf to the parser, which drops them; true
+  // when the message needs more bytes. Its bytes other than the body (chunk
+  // lines with their extensions, trailers) are held to kMaxHeaderBytes as well,
+  // or ec is header_limit: a chunk line that never ends would otherwise grow buf
+  // without bound.
+  bool feedBody(boost::beast::flat_buffer& buf, error_code& ec) {
+    namespace bhttp = boost::beast::http;
+    eager(true);
+    ec = {};
+    while (buf.size() > 0 && !is_done()) {
+      const size_t used = put(buf.data(), ec);
+      buf.consume(used);
+      afterHead_ += used;
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) return false;
+      if (used == 0) break;
+    }
+    if (is_done()) return false;
+    if (afterHead_ - bodyBytes_ + buf.size() > kMaxHeaderBytes) {
+      ec = bhttp::error::header_limit;
+      return false;
+    }
+    return true;
   }
 
   // Body bytes handed out so far; every other byte of a message (its head,
@@ -151,6 +189,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int hosts_ = 0;
   uint64_t bodyBytes_ = 0;
   uint64_t headBytes_ = 0;            // bytes of the head consumed so far
+  uint64_t afterHead_ = 0;            // bytes consumed after the head
   std::vector<std::string> codings_;  // the Transfer-Encoding field values
 };
 

@@ -1,5 +1,5 @@
 // RequestParser fed the way the HTTP/1 session feeds it (server/http1.cpp:
-// readHead, parseBuffered, readBody), from a byte stream cut into reads at chosen
+// readHead and readBody around feedHead and feedBody), from a byte stream cut into reads at chosen
 // points: whatever the cuts, every request must come out as it does when the
 // whole stream arrives in one read.
 #include "server/http1_parser.h"
@@ -75,20 +75,9 @@ class PiecewiseStream {
   size_t at_ = 0;
 };
 
-// server/http1.cpp's parseBuffered.
-bool parseBuffered(boost::beast::flat_buffer& buf, RequestParser& parser, error_code& ec) {
-  ec = {};
-  if (buf.size() == 0) {
-    ec = bhttp::error::need_more;
-    return true;
-  }
-  const size_t used = parser.putHead(buf.data(), ec);
-  buf.consume(used);
-  return ec == bhttp::error::need_more;
-}
-
-// The session's loop over requests, without the replies: readHead, then readBody
-// when the head leaves a body, until an error or a request that closes.
+// The session's loop over requests, without the replies: its readHead and
+// readBody around the parser's feedHead and feedBody, until an error or a
+// request that closes.
 std::vector<Outcome> session(std::string_view wire, std::vector<size_t> cuts) {
   PiecewiseStream peer(wire, std::move(cuts));
   boost::beast::flat_buffer buf;
@@ -108,7 +97,7 @@ std::vector<Outcome> session(std::string_view wire, std::vector<size_t> cuts) {
     Outcome& o = out.emplace_back();
     error_code ec;
     // readHead
-    bool more = parseBuffered(buf, parser, ec);
+    bool more = parser.feedHead(buf, ec);
     while (more) {
       if (readSome() == 0) {
         if (!parser.got_some()) {
@@ -118,29 +107,11 @@ std::vector<Outcome> session(std::string_view wire, std::vector<size_t> cuts) {
         parser.put_eof(ec);
         break;
       }
-      more = parseBuffered(buf, parser, ec);
+      more = parser.feedHead(buf, ec);
     }
     // readBody
     if (!ec && !parser.is_done()) {
-      parser.eager(true);
-      uint64_t consumed = 0;
-      const uint64_t bodyBefore = parser.bodyBytes();
-      for (;;) {
-        while (buf.size() > 0 && !parser.is_done()) {
-          const size_t used = parser.put(buf.data(), ec);
-          buf.consume(used);
-          consumed += used;
-          if (ec == bhttp::error::need_more) {
-            ec = {};
-            break;
-          }
-          if (ec || used == 0) break;
-        }
-        if (ec || parser.is_done()) break;
-        if (consumed - (parser.bodyBytes() - bodyBefore) + buf.size() > kMaxHeaderBytes) {
-          ec = bhttp::error::header_limit;
-          break;
-        }
+      while (parser.feedBody(buf, ec)) {
         if (readSome() == 0) {
           ec = bhttp::error::partial_message;
           break;

@@ -104,22 +104,48 @@ binary_version() {
   [ -n "$v" ] || v="$(apt-cache policy "$1" | awk '/Candidate:/ { print $2 }')"
   echo "$v"
 }
+# How far version $2 is from $1, as "<index> <difference>": the index of the first
+# number of the upstream versions (epoch and Debian revision left out) where they
+# differ, and by how much. A later index is nearer; at the same index, a smaller
+# difference. Equal upstream versions give a large index and 0.
+version_distance() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    sub(/^[0-9]+:/, "", a); sub(/-[^-]*$/, "", a)
+    sub(/^[0-9]+:/, "", b); sub(/-[^-]*$/, "", b)
+    na = split(a, x, /[^0-9]+/); nb = split(b, y, /[^0-9]+/)
+    n = na > nb ? na : nb
+    for (i = 1; i <= n; i++) {
+      d = (x[i] + 0) - (y[i] + 0)
+      if (d != 0) { print i, (d < 0 ? -d : d); exit }
+    }
+    print 1000, 0
+  }'
+}
 # The source version the archive offers nearest to $2 among those matching the
-# extended regular expression $3: $2 itself, else the newest below it, else the
-# oldest above it.
+# extended regular expression $3: $2 itself, else the one nearest by upstream
+# version (3.0.20 rather than 3.0.17 for 3.0.19); between two equally near, the
+# one below, and on one side the nearest by Debian's ordering.
 source_version() {
-  local src="$1" want="$2" pattern="$3" below="" above="" v
+  local src="$1" want="$2" pattern="$3" best="" best_i=0 best_d=0 v i d better
   while read -r v; do
     [ -n "$v" ] || continue
     echo "$v" | grep -Eq "$pattern" || continue
     if [ "$v" = "$want" ]; then echo "$v"; return; fi
-    if dpkg --compare-versions "$v" lt "$want"; then
-      if [ -z "$below" ] || dpkg --compare-versions "$v" gt "$below"; then below="$v"; fi
-    elif [ -z "$above" ] || dpkg --compare-versions "$v" lt "$above"; then
-      above="$v"
+    read -r i d < <(version_distance "$v" "$want")
+    better=0
+    if [ -z "$best" ] || [ "$i" -gt "$best_i" ] || { [ "$i" -eq "$best_i" ] && [ "$d" -lt "$best_d" ]; }; then
+      better=1
+    elif [ "$i" -eq "$best_i" ] && [ "$d" -eq "$best_d" ]; then
+      if dpkg --compare-versions "$v" lt "$want"; then
+        # Below: better than one above, or nearer than another below.
+        if dpkg --compare-versions "$best" gt "$want" || dpkg --compare-versions "$v" gt "$best"; then better=1; fi
+      elif dpkg --compare-versions "$best" gt "$want" && dpkg --compare-versions "$v" lt "$best"; then
+        better=1
+      fi
     fi
+    if [ "$better" = 1 ]; then best="$v" best_i="$i" best_d="$d"; fi
   done < <(apt-cache showsrc "$src" | awk '/^Version:/ { print $2 }')
-  if [ -n "$below" ]; then echo "$below"; elif [ -n "$above" ]; then echo "$above"; fi
+  echo "$best"
 }
 
 compiler_id="$($triple-gcc-posix --version | head -1)"

@@ -1,11 +1,5 @@
 #include "server/http1.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -13,12 +7,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "base/file.h"
 #include "server/http1_parser.h"
+#include "server/socket_ops.h"
 
 namespace qk::http {
 
@@ -67,22 +61,17 @@ Task<bool> writeAll(TlsStream& s, std::string& out) {
 }
 
 // Sends what the socket takes of out at once, without waiting; false when the
-// connection failed. What is left stays in out. With MSG_MORE the bytes are
-// marked as followed by more, so that a head and the start of the file region
-// after it leave in full segments rather than the head in a packet of its own
-// (the socket has TCP_NODELAY).
-bool sendNow(TcpSocket& s, std::string& out, int flags = 0) {
+// connection failed. What is left stays in out. With more the bytes are marked
+// as followed by more, so that a head and the start of the file region after it
+// leave in full segments rather than the head in a packet of its own.
+bool sendNow(TcpSocket& s, std::string& out, bool more = false) {
   size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n =
-        ::send(s.native_handle(), out.data() + done, out.size() - done, flags | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
+    error_code ec;
+    const size_t n = sendSome(s, out.data() + done, out.size() - done, more, ec);
+    if (ec) return false;
+    if (n == 0) break;
+    done += n;
   }
   out.erase(0, done);
   return true;
@@ -139,41 +128,11 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
   if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
 }
 
-// Holds partly filled segments back (TCP_CORK) until uncorked.
-void setCork(TcpSocket& s, bool on) {
-  const int value = on ? 1 : 0;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 // How far sending a body has got: the piece, and how much of it went.
 struct SendCursor {
   size_t piece = 0;
   uint64_t sent = 0;
 };
-
-enum class SendState { finished, blocked, failed };
-
-// Zero-copy send of file bytes [off, off + len) until they are all sent or the
-// socket is full, adding what went to sent; failed when the peer went away or
-// the file no longer holds the announced bytes.
-SendState sendFileNow(TcpSocket& s, const FileHandle* file, uint64_t off, uint64_t len,
-                      uint64_t& sent) {
-  const int fd = file != nullptr ? file->get() : -1;
-  off_t pos = static_cast<off_t>(off);
-  while (len > 0) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(len, 1u << 30));
-    const ssize_t n = ::sendfile(s.native_handle(), fd, &pos, step);
-    if (n > 0) {
-      len -= static_cast<uint64_t>(n);
-      sent += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (n == 0) return SendState::failed;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? SendState::blocked : SendState::failed;
-  }
-  return SendState::finished;
-}
 
 // Sends the head in out and then the body, as far as the socket takes them
 // without waiting; on blocked, called again once the socket drains. Bytes and
@@ -196,7 +155,7 @@ SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCurs
       if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
       continue;
     }
-    if (!sendNow(s, out, MSG_MORE)) return SendState::failed;
+    if (!sendNow(s, out, true)) return SendState::failed;
     if (!out.empty()) return SendState::blocked;
     if (small) {
       if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
@@ -205,7 +164,7 @@ SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCurs
     const bool cork = p.length >= kCorkedRegionBytes;
     if (cork && at.sent == 0) setCork(s, true);
     const SendState state =
-        sendFileNow(s, body.file(), p.offset + at.sent, p.length - at.sent, at.sent);
+        sendFileRegion(s, body.file(), p.offset + at.sent, p.length - at.sent, at.sent);
     if (state != SendState::finished) return state;
     if (cork) setCork(s, false);
   }

@@ -1,7 +1,6 @@
 #include "server/http2_session.h"
 
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,5 @@
 #include "server/listener.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +15,7 @@
 #include "base/log.h"
 #include "server/http1.h"
 #include "server/http2.h"
+#include "server/socket_ops.h"
 #include "server/tls.h"
 
 namespace qk::http {
@@ -56,23 +51,6 @@ std::string peerText(const TcpSocket& s) {
 // The longest single wait for the rest of a partial first line on the TLS port.
 constexpr std::chrono::milliseconds kPeekPatience{80};
 
-unsigned servingThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// True when the peer has shut down its side: the bytes it sent may still be
-// waiting, so a peek alone never tells.
-bool peerHasClosed(TcpSocket& s) {
-  pollfd p{s.native_handle(), POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
 // Waits until 5 bytes can be peeked, or fewer when the bytes seen so far already
 // rule out a plain HTTP request line, the peer has closed, or the rest has not
 // come within about a fifth of a second (waits of 5 ms, doubling). Whatever was
@@ -84,9 +62,9 @@ Task<std::string> peekFirstBytes(TcpSocket& s) {
     error_code ec;
     co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
     if (ec) co_return std::string();
-    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_PEEK);
-    if (n <= 0) co_return std::string();
-    std::string seen(buf, static_cast<size_t>(n));
+    const size_t n = peekBytes(s, buf, sizeof buf);
+    if (n == 0) co_return std::string();
+    std::string seen(buf, n);
     if (n == 5 || !looksLikePlainHttp(seen)) co_return seen;
     if (pause > kPeekPatience || peerHasClosed(s)) co_return seen;
     // A partial request line: wait for more before deciding.
@@ -192,7 +170,7 @@ bool looksLikePlainHttp(std::string_view first) {
 }
 
 Error serve(const ServeConfig& config) {
-  const unsigned threads = servingThreads();
+  const unsigned threads = usableCores();
   net::io_context ioc(static_cast<int>(threads));
   Result<TcpAcceptor> acceptor = listenAll(ioc, config.port);
   if (!acceptor) return acceptor.error();

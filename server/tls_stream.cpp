@@ -1,13 +1,13 @@
 #include "server/tls_stream.h"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "server/socket_ops.h"
 
 namespace qk::http {
 
@@ -77,16 +77,10 @@ void TlsStream::closeNotify() {
 
 void TlsStream::sendOutput(error_code& ec) {
   while (outSent_ < out_.size()) {
-    const ssize_t n = ::send(socket_.native_handle(), out_.data() + outSent_,
-                             out_.size() - outSent_, MSG_NOSIGNAL);
-    if (n > 0) {
-      outSent_ += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    ec = error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
-    return;
+    const std::size_t n =
+        sendSome(socket_, out_.data() + outSent_, out_.size() - outSent_, false, ec);
+    if (n == 0) return;  // the socket is full, or ec says why the connection failed
+    outSent_ += n;
   }
   out_.clear();
   outSent_ = 0;

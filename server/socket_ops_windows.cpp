@@ -1,0 +1,106 @@
+#include "server/socket_ops.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <memory>
+#include <thread>
+
+namespace qk::http {
+
+namespace {
+
+// The sockets of the event loop are left blocking on Windows (completion ports
+// need no other mode), so a socket is switched to non-blocking before the first
+// send that must not wait; the networking library keeps the mode as a flag.
+bool makeNonBlocking(TcpSocket& s, boost::system::error_code& ec) {
+  if (s.native_non_blocking()) return true;
+  s.native_non_blocking(true, ec);
+  return !ec;
+}
+
+// File regions are read into this buffer and sent from it: one per serving
+// thread, kept for the thread's life.
+constexpr size_t kFileChunk = 64 * 1024;
+
+char* fileChunk() {
+  thread_local const std::unique_ptr<char[]> chunk =
+      std::make_unique_for_overwrite<char[]>(kFileChunk);
+  return chunk.get();
+}
+
+}  // namespace
+
+size_t sendSome(TcpSocket& s, const char* data, size_t size, bool /*more*/,
+                boost::system::error_code& ec) {
+  if (!makeNonBlocking(s, ec)) return 0;
+  const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  for (;;) {
+    const int n = ::send(s.native_handle(), data, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    const int err = n < 0 ? ::WSAGetLastError() : WSAECONNRESET;
+    if (err == WSAEINTR) continue;
+    if (err == WSAEWOULDBLOCK) return 0;
+    ec = boost::system::error_code(err, boost::system::system_category());
+    return 0;
+  }
+}
+
+// Reads the region chunk by chunk and sends each chunk as far as the socket takes
+// it; what a full socket did not take is read again on the next call.
+SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset,
+                         uint64_t length, uint64_t& sent) {
+  if (file == nullptr) return SendState::failed;
+  char* chunk = fileChunk();
+  while (length > 0) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(length, kFileChunk));
+    if (!readExactly(*file, offset, chunk, step)) return SendState::failed;
+    size_t done = 0;
+    while (done < step) {
+      boost::system::error_code ec;
+      const size_t n = sendSome(s, chunk + done, step - done, true, ec);
+      if (ec) return SendState::failed;
+      if (n == 0) {
+        sent += done;
+        return SendState::blocked;
+      }
+      done += n;
+    }
+    offset += step;
+    length -= step;
+    sent += step;
+  }
+  return SendState::finished;
+}
+
+void setCork(TcpSocket&, bool) {}
+
+size_t peekBytes(TcpSocket& s, char* buf, size_t size) {
+  const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  const int n = ::recv(s.native_handle(), buf, len, MSG_PEEK);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// Windows reports a peer's shutdown as POLLHUP; should it not, the caller's
+// bounded wait decides instead.
+bool peerHasClosed(TcpSocket& s) {
+  WSAPOLLFD p{};
+  p.fd = s.native_handle();
+  p.events = POLLRDNORM;
+  return ::WSAPoll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+unsigned usableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) != 0) {
+    const int n = std::popcount(static_cast<unsigned long long>(process));
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace qk::http

@@ -9,4 +9,11 @@ std::tm localTime(long long unixSeconds) {
   return tm;
 }
 
+std::tm utcTime(long long unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
 }  // namespace qk

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/local_time.h"
+
 namespace qk::http {
 
 namespace {
@@ -116,9 +118,7 @@ std::optional<int64_t> asctime(std::string_view text) {
 }
 
 int thisYear() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  gmtime_r(&now, &tm);
+  const std::tm tm = utcTime(::time(nullptr));
   return tm.tm_year + 1900;
 }
 
@@ -157,8 +157,7 @@ std::string formatHttpDate(time_t t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  const std::tm tm = utcTime(t);
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
                         tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,

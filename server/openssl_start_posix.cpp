@@ -1,0 +1,7 @@
+#include "server/openssl_start.h"
+
+namespace qk::http {
+
+void startOpenSsl() {}
+
+}  // namespace qk::http

@@ -28,14 +28,6 @@ namespace {
 
 inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
 
-// The text of a system error code as the C library gives it, lower-cased first
-// letter, like the rest of our messages.
-std::string errorText(const error_code& ec) {
-  if (ec.category() == boost::system::system_category())
-    return Error::fromErrno(ec.value()).message();
-  return ec.message();
-}
-
 std::string peerText(const TcpSocket& s) {
   error_code ec;
   tcp::endpoint ep = s.remote_endpoint(ec);
@@ -91,7 +83,7 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
   error_code ec;
   co_await stream.async_handshake(tokenWithEc(ec));
   if (ec) {
-    logLine("http: TLS handshake error from " + peer + ": " + errorText(ec));
+    logLine("http: TLS handshake error from " + peer + ": " + socketErrorText(ec));
     co_return;
   }
   if (negotiatedH2(stream.native_handle())) {
@@ -120,7 +112,7 @@ Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> hand
       // Out of descriptors and the like: say so, pause, and try again.
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
-      logLine("http: Accept error: " + errorText(ec) + "; retrying in " +
+      logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
               std::to_string(pause.count()) + "ms");
       backoff.expires_after(pause);
       co_await backoff.async_wait(tokenWithEc(ec));
@@ -151,12 +143,12 @@ Result<TcpAcceptor> listenAll(net::io_context& ioc, long long port) {
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     acceptor.open(tcp::v4(), ec);
   }
-  if (ec) return Error("listen tcp " + addr + ": socket: " + errorText(ec));
-  acceptor.set_option(TcpAcceptor::reuse_address(true), ec);
+  if (ec) return Error("listen tcp " + addr + ": socket: " + socketErrorText(ec));
+  setPortRebind(acceptor, ec);
   acceptor.bind(ep, ec);
-  if (ec) return Error("listen tcp " + addr + ": bind: " + errorText(ec));
+  if (ec) return Error("listen tcp " + addr + ": bind: " + socketErrorText(ec));
   acceptor.listen(SOMAXCONN, ec);
-  if (ec) return Error("listen tcp " + addr + ": listen: " + errorText(ec));
+  if (ec) return Error("listen tcp " + addr + ": listen: " + socketErrorText(ec));
   return acceptor;
 }
 

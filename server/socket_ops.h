@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/file.h"
 #include "server/io_types.h"
@@ -45,5 +46,15 @@ bool peerHasClosed(TcpSocket& s);
 
 // The number of cores the process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
+
+// Lets the listening socket take its port again at once after a restart, while
+// connections of the previous run linger, but never share a port that another
+// listener holds (Windows' SO_REUSEADDR would allow that, so there the port is
+// taken exclusively instead).
+void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec);
+
+// The text of a socket error as our messages give it (the system's words, first
+// letter lower-cased).
+std::string socketErrorText(const boost::system::error_code& ec);
 
 }  // namespace qk::http

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/error.h"
+
 namespace qk::http {
 
 size_t sendSome(TcpSocket& s, const char* data, size_t size, bool more,
@@ -68,6 +70,16 @@ unsigned usableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
+  a.set_option(TcpAcceptor::reuse_address(true), ec);
+}
+
+std::string socketErrorText(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return Error::fromErrno(ec.value()).message();
+  return ec.message();
 }
 
 }  // namespace qk::http

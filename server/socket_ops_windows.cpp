@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <climits>
 #include <memory>
 #include <thread>
@@ -101,6 +102,24 @@ unsigned usableCores() {
     if (n > 0) return static_cast<unsigned>(n);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
+  using Exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  a.set_option(Exclusive(true), ec);
+}
+
+// The system's text without the closing full stop and line break it ends with;
+// other categories' texts as they are.
+std::string socketErrorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (ec.category() != boost::system::system_category()) return text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
+                           text.back() == ' '))
+    text.pop_back();
+  if (!text.empty())
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
 }
 
 }  // namespace qk::http

@@ -45,7 +45,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::string> absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  if (isAbsolutePath(path)) return cleanPath(path);
   Result<std::string> cwd = workingDir();
   if (!cwd) return cwd.error();
   std::string joined = std::move(cwd).value();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -10,5 +11,10 @@ namespace qk {
 
 // "getwd: <reason>" when it can't be read.
 Result<std::string> workingDir();
+
+// Whether path names a place without the working directory: it starts with "/",
+// and on Windows also with "\" (UNC and device paths among them) or a drive
+// letter and a separator ("C:\", "C:/").
+bool isAbsolutePath(std::string_view path);
 
 }  // namespace qk

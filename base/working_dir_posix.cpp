@@ -16,4 +16,6 @@ Result<std::string> workingDir() {
   return std::string(buf.data());
 }
 
+bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
 }  // namespace qk

@@ -20,4 +20,11 @@ Result<std::string> workingDir() {
   }
 }
 
+bool isAbsolutePath(std::string_view path) {
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return true;
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  return path.size() >= 3 && letter(path[0]) && path[1] == ':' &&
+         (path[2] == '\\' || path[2] == '/');
+}
+
 }  // namespace qk

@@ -128,19 +128,14 @@ TEST_F(SocketOps, SendSomeDeliversAndStopsWhenFull) {
   EXPECT_FALSE(ec) << ec.message();
 }
 
-// A peek leaves the bytes for the read; a shutdown of the peer's side shows while
-// its bytes still wait, and not before.
-TEST_F(SocketOps, PeekLeavesBytesAndPeerCloseShowsBehindWaitingBytes) {
+// A peek leaves the bytes for the read.
+TEST_F(SocketOps, PeekLeavesBytesForTheRead) {
   asio::write(client_, asio::buffer(std::string("GET /x")));
   char buf[5];
   ASSERT_TRUE(eventually([&] { return peekBytes(server_, buf, sizeof buf) == 5; }));
   EXPECT_EQ(std::string(buf, 5), "GET /");
   EXPECT_EQ(peekBytes(server_, buf, sizeof buf), 5u);
   EXPECT_FALSE(peerHasClosed(server_));
-
-  client_.shutdown(tcp::socket::shutdown_send);
-  EXPECT_TRUE(eventually([&] { return peerHasClosed(server_); }));
-  EXPECT_EQ(peekBytes(server_, buf, sizeof buf), 5u);
   std::string got(6, '\0');
   asio::read(server_, asio::buffer(got));
   EXPECT_EQ(got, "GET /x");

@@ -1,6 +1,7 @@
-# Windows, QK_WINDOWS_PARTIAL: the libraries that build for Windows today and their
-# unit tests. The server library does not compile for Windows yet, so cli is built
-# without start-up (which needs it) and there is no qkserv.exe.
+# Windows, QK_WINDOWS_PARTIAL: base, playlist and cli (without start-up) and their
+# unit tests, the areas whose tests build and run under Wine today. The whole
+# program (QK_WINDOWS_PARTIAL=OFF) builds too, with QK_TESTS=OFF until the other
+# areas' tests build for Windows.
 add_subdirectory(base)
 add_subdirectory(playlist)
 

@@ -11,9 +11,11 @@
 #   --test   also runs the unit tests under Wine (ctest, CMake's cross-compiling
 #            emulator), in a Wine prefix of the build's own.
 #
-# QK_WINDOWS_PARTIAL=ON (the default for now) builds only the libraries that compile
-# for Windows today (base, cli without start-up, playlist) and their unit tests; with
-# OFF the whole program, build-windows/qkserv.exe, is built.
+# QK_WINDOWS_PARTIAL=ON (the default for now) builds base, playlist and cli without
+# start-up and their unit tests (those that build and run under Wine today); with
+# OFF the whole program, build-windows/qkserv.exe, is built. Pass -DQK_TESTS=OFF
+# with OFF until the other areas' tests build for Windows:
+#   QK_WINDOWS_PARTIAL=OFF scripts/build-windows.sh -DQK_TESTS=OFF
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 deps="${QK_WINDOWS_DEPS:-/var/cache/qkserv-windows-deps}"

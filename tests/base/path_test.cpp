@@ -1,4 +1,5 @@
 #include "base/path.h"
+#include "base/working_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(Path, BaseDirJoinRel) {
 TEST(Path, AbsoluteFromWorkingDirectory) {
   Result<std::string> a = absolutePath("x/../y");
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->front(), '/');
+  EXPECT_TRUE(isAbsolutePath(*a)) << *a;
   EXPECT_EQ(baseName(*a), "y");
   EXPECT_EQ(*absolutePath("/p/q/.."), "/p");
 }

@@ -118,6 +118,8 @@ void logLine(std::string_view message) {
   openProcessLog().push(logLineText(message, nowSeconds()));
 }
 
+void startLog() { (void)openProcessLog(); }
+
 bool flushLog(std::chrono::milliseconds limit) {
   LineQueue* log = processLog.load();
   return log == nullptr || log->flush(limit);

@@ -25,6 +25,11 @@ std::string logLineText(std::string_view message, long long unixSeconds);
 // preceded by the line "log: N lines dropped".
 void logLine(std::string_view message);
 
+// Starts the log's writer thread now rather than at the first line: a server
+// does so before it serves, so that the first line never has to start a thread
+// while the process is short of descriptors or memory.
+void startLog();
+
 // Waits until every line queued so far has been written, at most limit; false
 // when some are still waiting then.
 bool flushLog(std::chrono::milliseconds limit);

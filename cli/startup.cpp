@@ -86,6 +86,7 @@ int runMain(const std::vector<std::string>& args) {
       watchPlaylist(ws.servedDir, ws.baseURL, ws.title, ws.playlistPath, std::chrono::seconds(2));
     }).detach();
   }
+  startLog();
   Error err = http::serve(config);
   fatal("server stopped: " + err.message());
 }

@@ -16,11 +16,13 @@ namespace {
 
 using namespace qktest;
 
-// Sanitizer builds keep freed memory in quarantine: memory bounds are looser.
+// Sanitizer builds keep freed memory in quarantine (the key updates answered
+// before the server stops reading come to hundreds of MiB there): memory is
+// measured only in a plain build.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kSlack = 8;
+constexpr bool kMeasuresMemory = false;
 #else
-constexpr long kSlack = 1;
+constexpr bool kMeasuresMemory = true;
 #endif
 
 long rssKiB(pid_t pid) {
@@ -93,7 +95,9 @@ TEST(TlsPeers, KeyUpdatesFromAPeerThatDoesNotReadHoldLittleMemory) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long grown = rssKiB(server.pid()) - rss0;
-  EXPECT_LT(grown, 2 * 1024 * kSlack) << sent << " key updates sent";
+  if (kMeasuresMemory) {
+    EXPECT_LT(grown, 2 * 1024) << sent << " key updates sent";
+  }
   EXPECT_GT(sent, 1000);
 
   SSL_free(ssl);

@@ -125,19 +125,10 @@ def cut_and_restored(root):
 
     def fetcher():
         while time.time() < stop:
-            with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
-                s.sendall(b"GET /cut.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                data = b""
-                while True:
-                    chunk = s.recv(1 << 16)
-                    if not chunk:
-                        break
-                    data += chunk
-            head, _, body = data.partition(b"\r\n\r\n")
-            if not head.startswith(b"HTTP/1.1 200"):
+            status, headers, body = qkrel.http1(srv.port, "/cut.txt", timeout=5)
+            if status != 200:
                 continue
-            length = int([h for h in head.split(b"\r\n") if h.lower().startswith(b"content-length:")]
-                         [0].split(b":")[1])
+            length = int(headers["content-length"])
             with lock:
                 if len(body) < length:
                     counts["short"] += 1

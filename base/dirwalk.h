@@ -17,7 +17,8 @@ namespace qk {
 // One entry below the walk's root. The views are valid only during the visit.
 class WalkEntry {
  public:
-  // Path below the root, elements joined by "/"; never empty.
+  // Path below the root, elements joined by the system's separator ("/", on
+  // Windows "\"); never empty.
   std::string_view relPath() const { return relPath_; }
   // The entry's own name (the last element of relPath).
   std::string_view name() const { return name_; }

@@ -40,9 +40,10 @@ struct Found {
 // Lists dir into out; 0, or the system error that stopped the listing (the entries
 // read before it are kept).
 DWORD listNative(const std::string& dir, std::vector<Found>& out) {
-  std::wstring pattern = toWide(joinNative(dir, "*"));
+  const std::optional<std::wstring> pattern = toWide(joinNative(dir, "*"));
+  if (!pattern) return ERROR_NO_UNICODE_TRANSLATION;
   WIN32_FIND_DATAW data;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+  HANDLE h = FindFirstFileExW(pattern->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
@@ -55,11 +56,23 @@ DWORD listNative(const std::string& dir, std::vector<Found>& out) {
     const DWORD attrs = data.dwFileAttributes;
     const bool isDir =
         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    out.push_back(Found{toUtf8(n), isDir, timeNs(data.ftLastWriteTime)});
+    // A name with an unpaired surrogate has no UTF-8 form: it is skipped.
+    std::optional<std::string> name = toUtf8(n);
+    if (name) out.push_back(Found{std::move(*name), isDir, timeNs(data.ftLastWriteTime)});
   } while (FindNextFileW(h, &data));
   err = GetLastError();
   FindClose(h);
   return err == ERROR_NO_MORE_FILES ? 0 : err;
+}
+
+// The attributes of path, or INVALID_FILE_ATTRIBUTES with the last error set.
+DWORD attributesOf(const std::string& path) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return GetFileAttributesW(wide->c_str());
 }
 
 }  // namespace
@@ -96,7 +109,7 @@ class Walker {
     const size_t relSize = rel_.size();
     for (const Found& f : found) {
       rel_.resize(relSize);
-      if (relSize != 0) rel_.push_back('/');
+      if (relSize != 0) rel_.push_back('\\');
       rel_.append(f.name);
       WalkEntry entry;
       WalkAccess::set(entry, rel_, f.name, f.isDir, f.time);
@@ -117,7 +130,7 @@ class Walker {
 Result<std::vector<ListedEntry>> listDir(std::string_view dir) {
   std::string path(dir.empty() ? std::string_view(".") : dir);
   std::vector<Found> found;
-  DWORD attrs = GetFileAttributesW(toWide(path).c_str());
+  DWORD attrs = attributesOf(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return Error::pathError("open", path, errnoOf(GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::pathError("open", path, ENOTDIR);
@@ -135,7 +148,7 @@ Status walkTree(std::string_view root, const WalkOptions& options,
                 const std::function<WalkStep(const WalkEntry&)>& visit) {
   std::string path(root.empty() ? std::string_view(".") : root);
   // Root may be a link or junction to a directory: the caller named it.
-  DWORD attrs = GetFileAttributesW(toWide(path).c_str());
+  DWORD attrs = attributesOf(path);
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return Error::pathError("open", path, errnoOf(GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error::pathError("open", path, ENOTDIR);

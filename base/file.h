@@ -125,8 +125,19 @@ void closeDescriptor(int fd);
 // How many descriptors the process may have open at once.
 size_t openFileLimit();
 
+// True where an open file keeps its name in use (Windows): while it is open no
+// other file can be renamed over it, and after a delete no new file can take
+// its name. Files are then not kept open between requests, so that the server
+// never stands in the way of someone saving or replacing a file.
+bool openFilesHoldTheirNames();
+
 // All entries of the open directory dir but "." and "..", in the system's order;
 // path names it in the error.
 Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_view path);
+
+// The whole contents of the file at path (a small one: a certificate, a key).
+// Failures name the file in the system's text: "open <path>: ...", or "read
+// <path>: ..." (a directory among them: "is a directory").
+Result<std::string> readWholeFile(std::string_view path);
 
 }  // namespace qk::http

@@ -226,4 +226,27 @@ Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_v
   return entries;
 }
 
+bool openFilesHoldTheirNames() { return false; }
+
+Result<std::string> readWholeFile(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error::pathError("open", path, errno);
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Error::pathError("read", path, err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
 }  // namespace qk::http

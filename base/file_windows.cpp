@@ -14,6 +14,7 @@ namespace qk::http {
 
 namespace {
 
+using win::errnoOf;
 using win::toUtf8;
 using win::toWide;
 
@@ -23,6 +24,7 @@ FsError classify(DWORD err) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
+    case ERROR_NO_UNICODE_TRANSLATION:
       return FsError::notFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
@@ -68,8 +70,10 @@ bool isLocalName(std::string_view name) {
 }
 
 FsError openReadOnly(const std::string& path, FileHandle& out) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return FsError::notFound;
   // Backup semantics let a directory be opened like a file.
-  HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return classify(GetLastError());
@@ -136,31 +140,67 @@ void unmapFileHead(const char*, size_t) {}
 
 void closeDescriptor(int fd) { _close(fd); }
 
-
 size_t openFileLimit() { return static_cast<size_t>(_getmaxstdio()); }
 
-Result<std::vector<DirEntry>> readDirectory(const FileHandle&, std::string_view path) {
-  std::wstring pattern = toWide(path);
-  pattern.append(L"\\*");
+Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_view path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(osHandle(dir), &info))
+    return Error::pathError("readdir", path, errnoOf(GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return Error::pathError("readdir", path, ENOTDIR);
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return Error::pathError("readdir", path, ENOENT);
+  std::wstring pattern = *wide + L"\\*";
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                               FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE)
-    return Error(std::string("readdir ") + std::string(path) + ": error " +
-                 std::to_string(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Error::pathError("readdir", path, errnoOf(GetLastError()));
   std::vector<DirEntry> entries;
   do {
-    std::string name = toUtf8(fd.cFileName);
-    if (name == "." || name == "..") continue;
+    // A name with an unpaired surrogate has no UTF-8 form: no request can name
+    // it, so it is not listed.
+    std::optional<std::string> utf8 = toUtf8(fd.cFileName);
+    if (!utf8 || *utf8 == "." || *utf8 == "..") continue;
+    std::string name = std::move(*utf8);
     const bool link = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     entries.push_back(
         DirEntry{std::move(name), !link && (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (FindNextFileW(h, &fd));
   const DWORD err = GetLastError();
   FindClose(h);
-  if (err != ERROR_NO_MORE_FILES)
-    return Error(std::string("readdir ") + std::string(path) + ": error " + std::to_string(err));
+  if (err != ERROR_NO_MORE_FILES) return Error::pathError("readdir", path, errnoOf(err));
   return entries;
+}
+
+bool openFilesHoldTheirNames() { return true; }
+
+Result<std::string> readWholeFile(std::string_view path) {
+  const std::optional<std::wstring> wide = toWide(path);
+  if (!wide) return Error::pathError("open", path, ENOENT);
+  HANDLE h = CreateFileW(wide->c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Error::pathError("open", path, errnoOf(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(h);
+    return Error::pathError("read", path, EISDIR);
+  }
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD err = GetLastError();
+      CloseHandle(h);
+      return Error::pathError("read", path, errnoOf(err));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  CloseHandle(h);
+  return data;
 }
 
 }  // namespace qk::http

@@ -6,22 +6,37 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qk::win {
 
-inline std::wstring toWide(std::string_view s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+// The UTF-16 of s, or nullopt when s is not valid UTF-8: no file can have such a
+// name, and a replacement character would name another one.
+inline std::optional<std::wstring> toWide(std::string_view s) {
+  if (s.empty()) return std::wstring();
+  const int len = static_cast<int>(s.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), len, out.data(), n) != n)
+    return std::nullopt;
   return out;
 }
 
-inline std::string toUtf8(const wchar_t* s) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 1 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+// The UTF-8 of s, or nullopt when s holds an unpaired surrogate (a name Windows
+// allows that has no UTF-8 form).
+inline std::optional<std::string> toUtf8(std::wstring_view s) {
+  if (s.empty()) return std::string();
+  const int len = static_cast<int>(s.size());
+  int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), len, nullptr, 0, nullptr,
+                              nullptr);
+  if (n <= 0) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), len, out.data(), n, nullptr,
+                          nullptr) != n)
+    return std::nullopt;
   return out;
 }
 
@@ -32,6 +47,7 @@ inline int errnoOf(DWORD err) {
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
     case ERROR_BAD_NETPATH:
+    case ERROR_NO_UNICODE_TRANSLATION:
       return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:

@@ -2,6 +2,7 @@
 // Platform code (working_dir_posix.cpp, working_dir_windows.cpp); thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,15 @@ Result<std::string> workingDir();
 // and on Windows also with "\" (UNC and device paths among them) or a drive
 // letter and a separator ("C:\", "C:/").
 bool isAbsolutePath(std::string_view path);
+
+// The separator local paths are written with: "/", and "\" on Windows.
+char pathSeparator();
+
+// Whether c separates the elements of a local path: "/", on Windows also "\".
+bool isPathSeparator(char c);
+
+// The length of the volume name path starts with: 0, and on Windows that of a
+// drive ("C:") or of a share ("\\server\share").
+size_t volumeNameLength(std::string_view path);
 
 }  // namespace qk

@@ -18,4 +18,10 @@ Result<std::string> workingDir() {
 
 bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+char pathSeparator() { return '/'; }
+
+bool isPathSeparator(char c) { return c == '/'; }
+
+size_t volumeNameLength(std::string_view) { return 0; }
+
 }  // namespace qk

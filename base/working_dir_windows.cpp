@@ -14,10 +14,31 @@ Result<std::string> workingDir() {
     if (n == 0) return Error::wrap("getwd: ", Error::fromErrno(win::errnoOf(GetLastError())));
     if (n < buf.size()) {
       buf.resize(n);
-      return win::toUtf8(buf.c_str());
+      std::optional<std::string> dir = win::toUtf8(buf);
+      if (!dir) return Error::wrap("getwd: ", Error::fromErrno(EILSEQ));
+      return std::move(*dir);
     }
     buf.resize(n);  // n counts the terminating null when the buffer was short
   }
+}
+
+char pathSeparator() { return '\\'; }
+
+bool isPathSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t volumeNameLength(std::string_view path) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 2 && letter(path[0]) && path[1] == ':') return 2;
+  // \\server\share: two separators, a server name, a separator and a share name.
+  if (path.size() < 5 || !isPathSeparator(path[0]) || !isPathSeparator(path[1]) ||
+      isPathSeparator(path[2]) || path[2] == '.')
+    return 0;
+  size_t i = 3;
+  while (i < path.size() && !isPathSeparator(path[i])) ++i;
+  if (i + 1 >= path.size() || isPathSeparator(path[i + 1])) return 0;
+  ++i;
+  while (i < path.size() && !isPathSeparator(path[i])) ++i;
+  return i;
 }
 
 bool isAbsolutePath(std::string_view path) {

@@ -7,7 +7,9 @@ namespace qk::cli {
 
 // Opened, so that a link or junction is followed to what it names.
 bool isDirectory(const std::string& path) {
-  HANDLE h = CreateFileW(win::toWide(path).c_str(), FILE_READ_ATTRIBUTES,
+  const std::optional<std::wstring> wide = win::toWide(path);
+  if (!wide) return false;
+  HANDLE h = CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;

@@ -3,9 +3,6 @@
 # roots the toolchain file sets; Boost is Debian's headers from a folder of their
 # own. The program is linked statically, so that it needs only the DLLs that ship
 # with Windows.
-option(QK_WINDOWS_PARTIAL
-       "Windows: build only base, playlist and cli (without start-up) and their unit tests" OFF)
-
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)

@@ -4,18 +4,9 @@
 
 #include <windows.h>
 
+#include "base/windows_text.h"
+
 namespace qk::http {
-
-namespace {
-
-std::string toUtf8(const wchar_t* s, int len) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s, len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
 
 std::vector<TypeRegistration> systemTypeRegistrations() {
   std::vector<TypeRegistration> regs;
@@ -31,9 +22,9 @@ std::vector<TypeRegistration> systemTypeRegistrations() {
     if (RegGetValueW(HKEY_CLASSES_ROOT, name, L"Content Type", RRF_RT_REG_SZ, nullptr, value,
                      &valueSize) != ERROR_SUCCESS)
       continue;
-    regs.push_back(TypeRegistration{toUtf8(name, static_cast<int>(nameLen)), toUtf8(value, -1)});
-    // toUtf8 with -1 counts the terminating NUL; drop it.
-    if (!regs.back().type.empty() && regs.back().type.back() == '\0') regs.back().type.pop_back();
+    std::optional<std::string> ext = win::toUtf8(std::wstring_view(name, nameLen));
+    std::optional<std::string> type = win::toUtf8(value);
+    if (ext && type) regs.push_back(TypeRegistration{std::move(*ext), std::move(*type)});
   }
   return regs;
 }

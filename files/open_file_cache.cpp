@@ -22,9 +22,10 @@ size_t mappedHeadSize(uint64_t fileSize) {
 }
 
 // An eighth of the descriptors the process may open, so that connections keep
-// the rest, and at most 256.
+// the rest, and at most 256; none where an open file would keep its name in use.
 size_t capacityFor(size_t requested) {
   if (requested > 0) return requested;
+  if (openFilesHoldTheirNames()) return 0;
   return std::min<size_t>(openFileLimit() / 8, 256);
 }
 

@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <random>
 
 #include "base/text.h"
+#include "base/working_dir.h"
 #include "playlist/utf8.h"
 
 namespace qk {
@@ -194,7 +196,15 @@ std::string plURL(std::string_view base, std::string_view rel, std::string_view 
   url.append(base);
   url.push_back('/');
   if (!rel.empty() && rel != ".") {
-    appendURLPart(url, rel);
+    // Folders are joined by the system's separator; a URL joins them by "/".
+    const char sep = pathSeparator();
+    if (sep == '/') {
+      appendURLPart(url, rel);
+    } else {
+      std::string joined(rel);
+      std::replace(joined.begin(), joined.end(), sep, '/');
+      appendURLPart(url, joined);
+    }
     url.push_back('/');
   }
   appendURLPart(url, name);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/windows_text.h"
 
@@ -22,14 +24,39 @@ bool busy(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING
 // neither a reader nor this writer stands in the other's way.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Replaces to with from; a replace that a reader blocks for a moment (one that opened
-// the file without delete sharing, or a scanner) is tried again a few times.
+// Declared by the headers only for later targets than ours; the call fails where
+// the system lacks it.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames from over to with POSIX semantics (Windows 10 1809 and later, on NTFS):
+// the name moves at once while readers that opened the old file with delete
+// sharing go on reading it. False where the system does not offer it.
+bool replaceOpenFile(const std::wstring& from, const std::wstring& to) {
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const size_t nameBytes = to.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + nameBytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(info->FileName, to.data(), nameBytes);
+  const bool done =
+      SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size())) != 0;
+  if (done) FlushFileBuffers(h);
+  CloseHandle(h);
+  return done;
+}
+
+// Replaces to with from. Where POSIX semantics are missing, a replace that a
+// reader blocks for a moment (one that opened the file without delete sharing,
+// or a scanner) is tried again a few times.
 DWORD replaceFile(const std::wstring& from, const std::wstring& to) {
+  if (replaceOpenFile(from, to)) return 0;
   DWORD err = 0;
   for (int tries = 0; tries < 5; ++tries) {
     if (tries > 0) Sleep(10);
-    if (MoveFileExW(from.c_str(), to.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return 0;
     err = GetLastError();
     if (!busy(err)) return err;
@@ -65,7 +92,9 @@ Status rewriteInPlace(const std::string& path, const std::wstring& wpath, std::s
 }  // namespace
 
 Status writePlaylist(const std::string& path, std::string_view text) {
-  const std::wstring wpath = toWide(path);
+  const std::optional<std::wstring> widePath = toWide(path);
+  if (!widePath) return Error::pathError("open", path, ENOENT);
+  const std::wstring& wpath = *widePath;
   // The old file must itself be writable: a read-only playlist stays as it is,
   // although a rename would replace it. A link is replaced, not written through.
   bool haveOld = false;
@@ -87,7 +116,7 @@ Status writePlaylist(const std::string& path, std::string_view text) {
   std::string base = cut == std::string::npos ? path : path.substr(cut + 1);
   std::string tmp = dir + "." + base + "." + std::to_string(GetCurrentProcessId()) + "-" +
                     std::to_string(GetTickCount64()) + "-" + std::to_string(serial++);
-  const std::wstring wtmp = toWide(tmp);
+  const std::wstring wtmp = *toWide(tmp);  // path converted, and the rest is ASCII
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -108,8 +137,9 @@ Status writePlaylist(const std::string& path, std::string_view text) {
   }
   if (DWORD err = replaceFile(wtmp, wpath); err != 0) {
     DeleteFileW(wtmp.c_str());
-    // A reader that opened the playlist without delete sharing blocks the replace;
-    // the document is then written over the old one instead.
+    // A reader that opened the playlist without delete sharing blocks the replace
+    // (without POSIX rename semantics, any open reader does); the document is then
+    // written over the old one instead.
     if (haveOld && busy(err)) return rewriteInPlace(path, wpath, text);
     return Error::pathError("rename", path, errnoOf(err));
   }

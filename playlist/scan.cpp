@@ -64,7 +64,7 @@ plPlaylist plScan(std::string_view root, std::string_view baseURL, std::string_v
     if (e.isDir() || !mediaTypeOf(lowerExt(name))) return WalkStep::Continue;
     std::string_view rel = e.relPath();
     rel.remove_suffix(name.size());
-    if (!rel.empty()) rel.remove_suffix(1);  // the "/" before the name
+    if (!rel.empty()) rel.remove_suffix(1);  // the separator before the name
     mediaDirs.emplace(rel);
     return WalkStep::Continue;
   });

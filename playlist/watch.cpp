@@ -7,6 +7,7 @@
 #include "base/dirwalk.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/working_dir.h"
 #include "playlist/document.h"
 #include "playlist/media.h"
 #include "playlist/playlist_file.h"
@@ -62,6 +63,7 @@ std::string playlistFingerprint(std::string_view servedDir, std::string_view pla
     }
   }
   std::string out;
+  const char separator = pathSeparator();
   Status walked = walkTree(servedDir, WalkOptions{}, [&](const WalkEntry& e) {
     std::string_view name = e.name();
     if (name[0] == '.') return WalkStep::SkipDir;  // a hidden file is merely passed over
@@ -70,7 +72,8 @@ std::string playlistFingerprint(std::string_view servedDir, std::string_view pla
     if (excludes && e.relPath() == playlistRel) return WalkStep::Continue;
     std::optional<int64_t> t = e.modTimeNs();
     if (!t) return WalkStep::Continue;  // vanished since the listing
-    out.append(e.relPath());
+    // Written with "/" whatever the system's separator.
+    for (char c : e.relPath()) out.push_back(c == separator ? '/' : c);
     out.push_back('|');
     out.append(std::to_string(*t));
     out.push_back('\n');

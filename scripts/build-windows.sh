@@ -11,16 +11,11 @@
 #   --test   also runs the unit tests under Wine (ctest, CMake's cross-compiling
 #            emulator), in a Wine prefix of the build's own.
 #
-# QK_WINDOWS_PARTIAL=ON (the default for now) builds base, playlist and cli without
-# start-up and their unit tests (those that build and run under Wine today); with
-# OFF the whole program, build-windows/qkserv.exe, is built. Pass -DQK_TESTS=OFF
-# with OFF until the other areas' tests build for Windows:
-#   QK_WINDOWS_PARTIAL=OFF scripts/build-windows.sh -DQK_TESTS=OFF
+# The program is build-windows/qkserv.exe; -DQK_TESTS=OFF leaves the unit tests out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 deps="${QK_WINDOWS_DEPS:-/var/cache/qkserv-windows-deps}"
 jobs="${QK_WINDOWS_JOBS:-2}"
-partial="${QK_WINDOWS_PARTIAL:-ON}"
 run_tests=0
 if [ "${1:-}" = "--test" ]; then
   run_tests=1
@@ -264,11 +259,9 @@ prefixes="$ssl_prefix;$h2_prefix;$u8_prefix;$gt_prefix;$boost_prefix"
 say "dependencies: ${prefixes//;/ }"
 cd "$root"
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DQK_WINDOWS_DEPS_PREFIXES="$prefixes" -DQK_WINDOWS_PARTIAL="$partial" "$@" >/dev/null
+  -DQK_WINDOWS_DEPS_PREFIXES="$prefixes" "$@" >/dev/null
 cmake --build build-windows -j "$jobs"
-if [ "$partial" != ON ]; then
-  say "built build-windows/qkserv.exe"
-fi
+say "built build-windows/qkserv.exe"
 
 if [ "$run_tests" = 1 ]; then
   # A Wine prefix of the build's own. The session is started before ctest with every

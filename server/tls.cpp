@@ -5,28 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file.h"
 #include "certs/embedded_pair.h"
 
 namespace qk {
 namespace {
-
-// Reads the whole file; failures name the file in the system's text.
-Result<std::string> readWholeFile(std::string_view path) {
-  std::string p(path);
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return Error::pathError("open", path, errno);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return Error::pathError("read", path, err);
-  return data;
-}
 
 // ALPN by server preference: the first of our protocols that the client offers.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -86,9 +69,9 @@ Result<TlsConfig> loadEmbeddedTLS() {
 Result<TlsConfig> loadFileTLS(std::string_view certPath, std::string_view keyPath) {
   std::string context = "load cert/key (";
   context.append(certPath).append(", ").append(keyPath).append("): ");
-  Result<std::string> certPEM = readWholeFile(certPath);
+  Result<std::string> certPEM = http::readWholeFile(certPath);
   if (!certPEM) return Error::wrap(context, certPEM.error());
-  Result<std::string> keyPEM = readWholeFile(keyPath);
+  Result<std::string> keyPEM = http::readWholeFile(keyPath);
   if (!keyPEM) return Error::wrap(context, keyPEM.error());
   Result<KeyPair> pair = buildKeyPair(*certPEM, *keyPEM);
   if (!pair) return Error::wrap(context, pair.error());

@@ -1,5 +1,6 @@
-// Windows forms of an absolute path: kept (and cleaned) rather than taken from
-// the working directory, as -dir C:\Videos needs.
+// Windows path rules: "/" and "\" both separate, paths are written with "\",
+// and a drive or share name is kept apart; absolute forms are kept (and cleaned)
+// rather than taken from the working directory, as -dir C:\Videos needs.
 #include <gtest/gtest.h>
 
 #include "base/path.h"
@@ -11,11 +12,14 @@ namespace {
 TEST(PathWindows, AbsoluteFormsAreNotJoinedToTheWorkingDirectory) {
   const std::pair<const char*, const char*> cases[] = {
       {"C:\\Videos", "C:\\Videos"},
-      {"c:/a/../b", "c:/b"},
+      {"c:/a/../b", "c:\\b"},
+      {"C:\\Videos\\..\\..\\x\\.\\y\\", "C:\\x\\y"},
       {"Z:\\", "Z:\\"},
+      {"Z:/", "Z:\\"},
       {"\\\\server\\share\\dir", "\\\\server\\share\\dir"},
+      {"//server/share/a/../b", "//server/share\\b"},
       {"\\dir", "\\dir"},
-      {"/p/q/..", "/p"},
+      {"/p/q/..", "\\p"},
   };
   for (auto [in, want] : cases) {
     EXPECT_TRUE(isAbsolutePath(in)) << in;
@@ -32,7 +36,28 @@ TEST(PathWindows, RelativeFormsAreTakenFromTheWorkingDirectory) {
   for (const char* in : {"x", "C:x", "1:\\x", ""}) EXPECT_FALSE(isAbsolutePath(in)) << in;
   Result<std::string> got = absolutePath("sub");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, *cwd + "/sub");
+  EXPECT_EQ(*got, *cwd + "\\sub");
+}
+
+TEST(PathWindows, BaseDirJoinRel) {
+  const std::pair<const char*, const char*> bases[] = {
+      {"C:\\Videos\\", "Videos"}, {"C:\\", "\\"}, {"C:/a/b", "b"}, {"\\\\srv\\share", "."},
+      {"\\\\srv\\share\\", "\\"}, {"", "."},
+  };
+  for (auto [in, want] : bases) EXPECT_EQ(baseName(in), want) << in;
+  const std::pair<const char*, const char*> dirs[] = {
+      {"C:\\Videos\\a.mp4", "C:\\Videos"},           {"C:\\a.mp4", "C:\\"}, {"C:/x/y", "C:\\x"},
+      {"\\\\srv\\share\\a.mp4", "\\\\srv\\share\\"}, {"a.mp4", "."},
+  };
+  for (auto [in, want] : dirs) EXPECT_EQ(dirName(in), want) << in;
+  EXPECT_EQ(joinPath("C:\\srv", "x/../y"), "C:\\srv\\y");
+  EXPECT_EQ(joinPath("C:\\", "Season 1\\Disc A"), "C:\\Season 1\\Disc A");
+  EXPECT_EQ(*relativePath("C:\\srv", "C:\\srv\\a\\b"), "a\\b");
+  EXPECT_EQ(*relativePath("C:\\", "C:\\a"), "a");
+  EXPECT_EQ(*relativePath("C:\\srv", "C:/srv/a/b"), "a/b");  // either separator
+  EXPECT_FALSE(relativePath("C:\\srv", "C:\\srvx\\a").ok());
+  // A request path keeps "/" whatever the system.
+  EXPECT_EQ(cleanPath("/a\\b/../c"), "/c");
 }
 
 }  // namespace

@@ -2,20 +2,21 @@
 // summary, and the three files with their contents, modes and failures.
 #include "certs/cert_export.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
+#include "certs/cert_export_fixture.h"
 #include "certs/embedded_pair.h"
 #include "certs/pem.h"
 
@@ -153,11 +154,24 @@ X509Ptr makeCert(const char* cn, const char* san, const char* notBefore, const c
   return cert;
 }
 
+// Sets the local time zone of the C library ("" for the system's own).
+void setZone(const std::string& tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz.c_str());
+  _tzset();
+#else
+  if (tz.empty())
+    unsetenv("TZ");
+  else
+    setenv("TZ", tz.c_str(), 1);
+  tzset();
+#endif
+}
+
 TEST(CertSummaryTest, NamesAddressesAndDates) {
   // Dates are UTC whatever the local zone: a zone ahead of UTC must not move them.
   std::string oldTz = getenv("TZ") ? getenv("TZ") : "";
-  setenv("TZ", "XST-9", 1);
-  tzset();
+  setZone("XST-9");
   struct Case {
     const char* why;
     const char* san;
@@ -190,12 +204,7 @@ TEST(CertSummaryTest, NamesAddressesAndDates) {
     X509Ptr cert = makeCert("ip", c.san, c.notBefore, c.notAfter);
     EXPECT_EQ(certSummary(cert.get()), c.want) << c.why;
   }
-  if (oldTz.empty()) {
-    unsetenv("TZ");
-  } else {
-    setenv("TZ", oldTz.c_str(), 1);
-  }
-  tzset();
+  setZone(oldTz);
 }
 
 // The summary the export prints for cert, put together from OpenSSL's view of it
@@ -203,8 +212,8 @@ TEST(CertSummaryTest, NamesAddressesAndDates) {
 // build took in.
 std::string expectedSummary(X509* cert) {
   std::string dns, ips;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     if (gn->type == GEN_DNS) {
@@ -228,8 +237,9 @@ std::string expectedSummary(X509* cert) {
     return std::string(buf);
   };
   return "cert subject : " + distinguishedNameText(X509_get_subject_name(cert)) + "\n" +
-         "cert SAN     : [" + dns + "]\n" + ips + "cert valid   : " +
-         day(X509_get0_notBefore(cert)) + " .. " + day(X509_get0_notAfter(cert)) + "\n";
+         "cert SAN     : [" + dns + "]\n" + ips +
+         "cert valid   : " + day(X509_get0_notBefore(cert)) + " .. " +
+         day(X509_get0_notAfter(cert)) + "\n";
 }
 
 TEST(CertSummaryTest, BuiltInCertificate) {
@@ -247,37 +257,6 @@ TEST(CertSummaryTest, BuiltInCertificate) {
             "");
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-class CertExportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qk-cert-export-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldMask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(oldMask_);
-    std::filesystem::remove_all(dir_);
-  }
-  std::string path(const char* name) const { return dir_ + "/" + name; }
-
-  std::string dir_;
-  mode_t oldMask_ = 0;
-};
-
 TEST_F(CertExportTest, WritesThreeFilesAndSummaryTwice) {
   const std::string crt = std::string(embeddedCertPEM) + "\n";
   const std::string key = std::string(embeddedKeyPEM) + "\n";
@@ -289,9 +268,19 @@ TEST_F(CertExportTest, WritesThreeFilesAndSummaryTwice) {
     EXPECT_EQ(readFile(path("qkserver.crt")), crt) << run;
     EXPECT_EQ(readFile(path("qkserver.key")), key) << run;
     EXPECT_EQ(readFile(path("qkserver.pem")), crt + key) << run;
+#ifdef _WIN32
+    // No modes: the files holding the key get an access list of the user's alone,
+    // the certificate what the folder passes on.
+    if (!testing::underWine()) {
+      EXPECT_EQ(keyAccessProblem(path("qkserver.key")), "") << run;
+      EXPECT_EQ(keyAccessProblem(path("qkserver.pem")), "") << run;
+      EXPECT_NE(keyAccessProblem(path("qkserver.crt")), "") << run;
+    }
+#else
     EXPECT_EQ(modeOf(path("qkserver.crt")), 0644u) << run;
     EXPECT_EQ(modeOf(path("qkserver.key")), 0600u) << run;
     EXPECT_EQ(modeOf(path("qkserver.pem")), 0600u) << run;
+#endif
     EXPECT_EQ(out.str(), certSummaryFromPEM(embeddedCertPEM)) << run;
     if (run == 0) firstOutput = out.str();
     EXPECT_EQ(out.str(), firstOutput);
@@ -300,124 +289,7 @@ TEST_F(CertExportTest, WritesThreeFilesAndSummaryTwice) {
   // The exported single file builds a pair, as one given to -cert and -key.
   const std::string pem = readFile(path("qkserver.pem"));
   EXPECT_TRUE(buildKeyPair(pem, pem));
-}
-
-// An existing file keeps its mode, except that the files holding the key lose the
-// bits of others; the owner's and the group's stay (a key may be shared with a
-// group on purpose).
-TEST_F(CertExportTest, OverwritesExistingFilesKeepingModesButNotExposingTheKey) {
-  struct Case {
-    const char* name;
-    mode_t before;
-    mode_t after;
-  };
-  const Case cases[] = {
-      {"qkserver.crt", 0606, 0606},  // the certificate is public: its mode is the user's
-      {"qkserver.key", 0666, 0660}, {"qkserver.pem", 0640, 0640},  // shared with a group: left so
-      {"qkserver.key", 0604, 0600}, {"qkserver.pem", 0707, 0700},
-  };
-  const std::string longer(5000, 'x');
-  for (const Case& c : cases) {
-    std::ofstream(path(c.name)) << longer;
-    ASSERT_EQ(chmod(path(c.name).c_str(), c.before), 0);
-    std::ostringstream out;
-    Status s = writeEmbeddedCert(dir_, out);
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(modeOf(path(c.name)), static_cast<unsigned>(c.after)) << c.name << " " << c.before;
-  }
-  const std::string crt = std::string(embeddedCertPEM) + "\n";
-  const std::string key = std::string(embeddedKeyPEM) + "\n";
-  EXPECT_EQ(readFile(path("qkserver.crt")), crt);
-  EXPECT_EQ(readFile(path("qkserver.key")), key);
-  EXPECT_EQ(readFile(path("qkserver.pem")), crt + key);
-  // What the export writes is what the file handler is told to look for.
-  for (const ExportedKeyFile& f : exportedKeyFiles())
-    EXPECT_EQ(std::filesystem::file_size(path(std::string(f.name).c_str())), f.size) << f.name;
-}
-
-// The key is never written through a link, into a file with another name, or
-// into anything but a plain file: each ends the export before the key is written,
-// and leaves what was there as it was.
-TEST_F(CertExportTest, KeyFilesRefuseLinksAndSpecialFiles) {
-  const std::string elsewhere = dir_ + "/elsewhere.txt";
-  struct Case {
-    const char* name;
-    std::function<void(const std::string&)> make;
-    std::string why;
-  };
-  const Case cases[] = {
-      {"qkserver.key",
-       [&](const std::string& p) { ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0); },
-       "is a symbolic link"},
-      {"qkserver.pem",
-       [&](const std::string& p) { ASSERT_EQ(symlink(elsewhere.c_str(), p.c_str()), 0); },
-       "is a symbolic link"},
-      {"qkserver.key", [&](const std::string& p) { ASSERT_EQ(symlink("gone", p.c_str()), 0); },
-       "is a symbolic link"},  // a dangling link would otherwise create its target
-      {"qkserver.key",
-       [&](const std::string& p) { ASSERT_EQ(link(elsewhere.c_str(), p.c_str()), 0); },
-       "the file has other hard links"},
-      {"qkserver.pem", [&](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
-       "not a regular file"},  // and the export does not wait for a reader
-  };
-  for (const Case& c : cases) {
-    std::ofstream(elsewhere) << "someone's file";
-    chmod(elsewhere.c_str(), 0644);
-    unlink(path("qkserver.key").c_str());
-    unlink(path("qkserver.pem").c_str());
-    c.make(path(c.name));
-    std::ostringstream out;
-    Status s = writeEmbeddedCert(dir_, out);
-    ASSERT_FALSE(s) << c.name << " " << c.why;
-    EXPECT_EQ(s.error().message(), "open " + path(c.name) + ": " + c.why);
-    EXPECT_EQ(readFile(elsewhere), "someone's file") << c.why;
-    EXPECT_EQ(modeOf(elsewhere), 0644u) << c.why;
-    EXPECT_FALSE(std::filesystem::exists(dir_ + "/gone"));
-    EXPECT_EQ(out.str(), "");
-    unlink(path(c.name).c_str());
-  }
-}
-
-// In a folder everyone may write to, another user's qkserver.key that everyone
-// may read cannot be restricted by the user exporting: the export fails before
-// writing the key into it. Root bypasses permission bits, so the export runs in a
-// child process as an unprivileged user, against a file owned by this one.
-TEST_F(CertExportTest, KeyFileOfAnotherUserIsNotWritten) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
-  const std::string shared = dir_ + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  const std::string key = shared + "/qkserver.key";
-  std::ofstream(key) << "placed by another user";
-  ASSERT_EQ(chmod(key.c_str(), 0666), 0);
-
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    std::ostringstream out;
-    Status s = writeEmbeddedCert(shared, out);
-    const std::string said = s ? std::string("written") : s.error().message();
-    (void)!write(fds[1], said.data(), said.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(said, "chmod " + key + ": operation not permitted");
-  EXPECT_EQ(readFile(key), "placed by another user");
-  EXPECT_EQ(modeOf(key), 0666u);
-  EXPECT_FALSE(std::filesystem::exists(shared + "/qkserver.pem"));
+  if (testing::underWine()) GTEST_SKIP() << kWineKeepsNoAccessLists;
 }
 
 TEST_F(CertExportTest, FailureStopsAtTheFileAndPrintsNothing) {
@@ -431,10 +303,11 @@ TEST_F(CertExportTest, FailureStopsAtTheFileAndPrintsNothing) {
   EXPECT_FALSE(std::filesystem::exists(path("qkserver.pem")));
   EXPECT_EQ(out.str(), "");
 
-  const std::string gone = dir_ + "/gone";
+  const std::string gone = path("gone");
   s = writeEmbeddedCert(gone, out);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open " + gone + "/qkserver.crt: no such file or directory");
+  EXPECT_EQ(s.error().message(),
+            "open " + joinPath(gone, "qkserver.crt") + ": no such file or directory");
   EXPECT_EQ(out.str(), "");
 }
 

@@ -31,7 +31,15 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // Keys and certificates of every kind the rules tell apart, made once per run.
 class TlsPairTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the keys are made by the openssl command, which a Windows test cannot "
+                    "start; these rules are the same code on every platform";
+#endif
+  }
+
   static void SetUpTestSuite() {
+#ifndef _WIN32
     char tmpl[] = "/tmp/qk-tls-pair-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -65,8 +73,11 @@ class TlsPairTest : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       files_[entry.path().filename().string()] = readFile(entry.path().string());
     }
+#endif
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   static const std::string& f(const std::string& name) { return files_.at(name); }
 

@@ -1,5 +1,6 @@
 // How names are compared when the key files are withheld: the Windows rule is a
-// pure function, checked here on every system; this system's own rule is exact.
+// pure function, checked here on every system; this system's own rule is that one
+// on Windows and exact elsewhere.
 #include "files/withheld.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,16 @@ TEST(WithheldTest, WindowsNameKey) {
   for (const char* name : differ) EXPECT_NE(windowsNameKey(name), "qkserver.key") << name;
 }
 
-TEST(WithheldTest, ThisSystemComparesNamesExactly) {
+TEST(WithheldTest, ThisSystemsOwnRule) {
+#ifdef _WIN32
+  constexpr bool kFolded = true;
+#else
+  constexpr bool kFolded = false;
+#endif
   EXPECT_TRUE(sameEntryName("qkserver.key", "qkserver.key"));
-  EXPECT_FALSE(sameEntryName("QKSERVER.KEY", "qkserver.key"));
-  EXPECT_FALSE(sameEntryName("qkserver.key.", "qkserver.key"));
+  EXPECT_EQ(sameEntryName("QKSERVER.KEY", "qkserver.key"), kFolded);
+  EXPECT_EQ(sameEntryName("qkserver.key.", "qkserver.key"), kFolded);
+  EXPECT_FALSE(sameEntryName("qkserver.key2", "qkserver.key"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "base/working_dir.h"
 
 #include "fixture.h"
 
@@ -11,12 +14,20 @@ namespace {
 
 using testing::TempDir;
 
+// The walk's paths with "/" for the system's separator, which must be the only
+// one in them.
 std::vector<std::string> walkAll(const std::string& root, bool sorted = true) {
   std::vector<std::string> seen;
+  const char sep = pathSeparator();
   WalkOptions options;
   options.sorted = sorted;
   Status s = walkTree(root, options, [&](const WalkEntry& e) {
-    seen.push_back(std::string(e.relPath()) + (e.isDir() ? "/" : ""));
+    std::string rel(e.relPath());
+    if (sep != '/') {
+      EXPECT_EQ(rel.find('/'), std::string::npos) << rel;
+      std::replace(rel.begin(), rel.end(), sep, '/');
+    }
+    seen.push_back(rel + (e.isDir() ? "/" : ""));
     return WalkStep::Continue;
   });
   EXPECT_TRUE(s.ok());
@@ -25,9 +36,11 @@ std::vector<std::string> walkAll(const std::string& root, bool sorted = true) {
 
 TEST(WalkTree, DepthFirstInByteOrder) {
   TempDir tmp;
-  for (auto f : {"b", "a/z", "a/y/x", "A", "a-b", "a.b", "a_b", "\xC3\xA9"})
+  // ("Z", not "A": a name that differs from another only in case is one name on
+  // Windows.)
+  for (auto f : {"b", "a/z", "a/y/x", "Z", "a-b", "a.b", "a_b", "\xC3\xA9"})
     testing::writeFile(tmp / f);
-  EXPECT_EQ(walkAll(tmp.path()), (std::vector<std::string>{"A", "a/", "a/y/", "a/y/x", "a/z", "a-b",
+  EXPECT_EQ(walkAll(tmp.path()), (std::vector<std::string>{"Z", "a/", "a/y/", "a/y/x", "a/z", "a-b",
                                                            "a.b", "a_b", "b", "\xC3\xA9"}));
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/path.h"
 #include "fixture.h"
 #include "playlist/media.h"
 
@@ -20,7 +21,7 @@ std::string u(const std::string& name) { return plURL(B, "F", name); }
 // Builds the group of a folder "F" holding the given files.
 plGroup groupOf(const TempDir& tmp, const std::vector<std::string>& files) {
   for (const auto& f : files) testing::writeFile(tmp / ("F/" + f));
-  return plBuildGroup(tmp.path(), tmp / "F", "F", B);
+  return plBuildGroup(tmp.path(), joinPath(tmp.path(), "F"), "F", B);
 }
 
 const plItem* itemNamed(const plGroup& g, const std::string& name) {

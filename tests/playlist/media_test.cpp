@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/working_dir.h"
 
 namespace qk {
 namespace {
@@ -181,7 +182,11 @@ TEST(URL, Cases) {
       // reaches the file.
       {B, "music", "Rock #1.mp3", B + "/music/Rock%20%231.mp3"},
       {B, "q?", "100%.mp4", B + "/q%3F/100%25.mp4"},
-      {B, "a\\b", "c.mp4", B + "/a%5Cb/c.mp4"},  // a backslash is part of the name here
+      // The system's separator joins folders; elsewhere a backslash is part of a name.
+      {B, "a\\b", "c.mp4", B + (pathSeparator() == '\\' ? "/a/b/c.mp4" : "/a%5Cb/c.mp4")},
+      {B, "Season 1\\Disc A", "ep 01.srt",
+       B + (pathSeparator() == '\\' ? "/Season%201/Disc%20A/ep%2001.srt"
+                                    : "/Season%201%5CDisc%20A/ep%2001.srt")},
       {B, "", "tab\there\n.mp4", B + "/tab%09here%0A.mp4"},
       {B, "", "caf\xE9.mp4", B + "/caf%E9.mp4"},  // not UTF-8: escaped, not replaced
   };

@@ -10,6 +10,7 @@
 
 #include "base/windows_text.h"
 #include "fixture.h"
+#include "wine.h"
 
 namespace qk {
 namespace {
@@ -18,7 +19,7 @@ using testing::TempDir;
 
 // Opens the file for reading as a file server does: others may read, write and delete.
 HANDLE openForReading(const std::string& path, DWORD share) {
-  return CreateFileW(win::toWide(path).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+  return CreateFileW(win::toWide(path).value().c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -63,11 +64,17 @@ TEST(WritePlaylistWindows, ReplacedWhileOpen) {
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     Status s = writePlaylist(path, "new document");
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
-    EXPECT_EQ(readHandle(reader), c.oldStaysVisible ? "old document" : "new document");
+    // A rename over a file a reader holds needs POSIX rename semantics.
+    const bool atomic = c.oldStaysVisible && !testing::underWine();
+    EXPECT_EQ(readHandle(reader), atomic ? "old document" : "new document");
     CloseHandle(reader);
     EXPECT_EQ(testing::readFile(path), "new document");
     EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
   }
+  if (testing::underWine())
+    GTEST_SKIP() << "Wine 8: no file can be renamed over one that a reader holds open, even "
+                    "with delete sharing (no POSIX rename semantics), so the document was "
+                    "written over the old one in place";
 }
 
 TEST(WritePlaylistWindows, DirectoryInTheWayIsAnError) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/working_dir.h"
 #include "fixture.h"
 
 namespace qk {
@@ -107,7 +108,10 @@ TEST(DisplayNames, PureCases) {
     std::vector<std::string> dirs;
     std::vector<std::string> want;
   } cases[] = {
-      {"the file-system root is called \"/\"", "/", {"/", "/a"}, {"/", "a"}},
+      {"the file-system root is called by the separator",
+       "/",
+       {"/", "/a"},
+       {std::string(1, pathSeparator()), "a"}},
       {"below \"/\" a shared name is not prefixed by the root",
        "/",
        {"/Clips", "/x/Clips"},

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/working_dir.h"
 #include "fixture.h"
 
 namespace qk {
@@ -29,6 +32,12 @@ std::string updatedLine(int groups, int items) {
 
 // --- settings ---
 
+// A "/"-separated path written with this system's separator.
+std::string native(std::string path) {
+  std::replace(path.begin(), path.end(), '/', pathSeparator());
+  return path;
+}
+
 TEST(WatchSettings, HostSchemeTitleAndPaths) {
   WatchSettings s =
       watchSettings("", false, 8000, "", "/srv/Library", {"192.168.1.20", "10.0.0.2"});
@@ -36,7 +45,7 @@ TEST(WatchSettings, HostSchemeTitleAndPaths) {
   EXPECT_EQ(s.baseURL, "http://192.168.1.20:8000");
   EXPECT_EQ(s.title, "Library");
   EXPECT_EQ(s.servedDir, "/srv/Library");
-  EXPECT_EQ(s.playlistPath, "/srv/Library/playlist.json");
+  EXPECT_EQ(s.playlistPath, native("/srv/Library/playlist.json"));
   EXPECT_EQ(s.playlistURL, "http://192.168.1.20:8000/playlist.json");
   EXPECT_EQ(watchAnnouncement(s),
             "watch   : on (host=192.168.1.20)\nplaylist: http://192.168.1.20:8000/playlist.json\n");
@@ -45,10 +54,10 @@ TEST(WatchSettings, HostSchemeTitleAndPaths) {
   EXPECT_EQ(s.host, "192.168.1.50");  // taken verbatim
   EXPECT_EQ(s.baseURL, "https://192.168.1.50:443");
   EXPECT_EQ(s.title, "My Title");
-  EXPECT_EQ(s.playlistPath, "/playlist.json");
+  EXPECT_EQ(s.playlistPath, native("/playlist.json"));
 
-  EXPECT_EQ(watchSettings("", false, 1, "", "/", {}).host, "localhost");  // listing failed
-  EXPECT_EQ(watchSettings("", false, 1, "", "/", {}).title, "/");         // root's name
+  EXPECT_EQ(watchSettings("", false, 1, "", "/", {}).host, "localhost");   // listing failed
+  EXPECT_EQ(watchSettings("", false, 1, "", "/", {}).title, native("/"));  // root's name
   EXPECT_EQ(watchSettings("", false, 1, "", "/x", {"localhost"}).host, "localhost");
 
   // An IPv6 literal is bracketed in URLs, and shown as given.

@@ -1,9 +1,7 @@
 #include "server/http2_session.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -11,6 +9,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "base/file.h"
+#include "fixture.h"
 
 namespace qk::http {
 namespace {
@@ -69,7 +70,11 @@ class StubHandler : public Handler {
   mutable std::vector<Request> seen;  // tests drive one session on one thread
 
  private:
-  FileHandle open() const { return FileHandle(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)); }
+  FileHandle open() const {
+    FileHandle f;
+    EXPECT_EQ(openReadOnly(file_, f), FsError::none) << file_;
+    return f;
+  }
   std::string file_;
 };
 
@@ -270,9 +275,9 @@ std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string payl
 class Http2SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { std::ofstream(path_, std::ios::binary) << fileBytes(); }
-  void TearDown() override { ::unlink(path_.c_str()); }
 
-  std::string path_ = ::testing::TempDir() + "http2_session_test_" + std::to_string(::getpid());
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "file";
   StubHandler handler_{path_};
 };
 

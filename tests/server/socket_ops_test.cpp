@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "playlist/fixture.h"
+#include "fixture.h"
 
 namespace qk::http {
 namespace {

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "certs/embedded_pair.h"
+#include "fixture.h"
 
 namespace qk {
 namespace {
@@ -88,22 +89,14 @@ X509Ptr embeddedCert() {
   return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
 }
 
-class TempDir {
+// A temporary directory with a way to put files into it.
+class TempDir : public testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/qk-tls-config-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string file(const std::string& name, std::string_view content) const {
-    std::string p = path_ + "/" + name;
+    std::string p = *this / name;
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // What the build guarantees of any pair, its own or one given with QK_CERT_PEM
@@ -276,8 +269,8 @@ TEST(TlsConfigTest, LoaderAndStartUpTexts) {
       {"a directory as certificate", dir.path(), key,
        "TLS setup failed: load cert/key (" + dir.path() + ", " + key + "): read " + dir.path() +
            ": is a directory"},
-      {"files switched (the cause is the pair builder's text, tested in certs/pem_test)", key,
-       crt, "TLS setup failed: load cert/key (" + key + ", " + crt + "): " + switchedCause},
+      {"files switched (the cause is the pair builder's text, tested in certs/pem_test)", key, crt,
+       "TLS setup failed: load cert/key (" + key + ", " + crt + "): " + switchedCause},
   };
   for (const Case& c : cases) {
     Result<TlsConfig> config = tlsConfigFromFlags(c.cert, c.key);

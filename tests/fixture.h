@@ -1,6 +1,6 @@
-// Test helpers: a temporary directory removed with everything below it, and small
-// file-system steps for building fixture trees, on every platform (fixture_posix.h
-// has the POSIX-only ones). Not thread-safe.
+// Test helpers for every area: a temporary directory removed with everything
+// below it, and small file-system steps for building fixture trees, on every
+// platform (playlist/fixture_posix.h has the POSIX-only ones). Not thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +17,11 @@
 
 namespace qk::testing {
 
+// A path from UTF-8 text (Windows would read a plain string in its ANSI code page).
+inline std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -24,7 +29,7 @@ class TempDir {
     const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
     std::random_device random;
     for (int tries = 0; tries < 100 && path_.empty(); ++tries) {
-      std::filesystem::path p = base / ("qk-playlist-" + std::to_string(random()));
+      std::filesystem::path p = base / ("qk-test-" + std::to_string(random()));
       if (std::filesystem::create_directory(p, ec)) path_ = p.string();
     }
   }
@@ -47,33 +52,35 @@ class TempDir {
 
 // Creates the file (and its missing parent directories) with the given content.
 inline void writeFile(const std::string& path, std::string_view content = "") {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  std::filesystem::create_directories(fsPath(path).parent_path());
+  std::ofstream(fsPath(path), std::ios::binary | std::ios::trunc) << content;
 }
 
 inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fsPath(path), std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-inline void makeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+inline void makeDirs(const std::string& path) { std::filesystem::create_directories(fsPath(path)); }
 
 // Sets the modification time (of what a link names) to exactly the given whole
 // seconds since the Unix epoch.
 inline void setMTime(const std::string& path, long seconds) {
   using namespace std::chrono;
   std::error_code ec;
-  std::filesystem::last_write_time(
-      path, file_clock::from_sys(sys_seconds(seconds * 1s)), ec);
+  std::filesystem::last_write_time(fsPath(path), file_clock::from_sys(sys_seconds(seconds * 1s)),
+                                   ec);
 }
 
 // Names in a directory, sorted, one per line.
 inline std::string listNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(fsPath(dir))) {
+    const std::u8string name = e.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
   std::sort(names.begin(), names.end());
   std::string out;
   for (const auto& n : names) out += n + "\n";

@@ -1,0 +1,59 @@
+// The fixture of the open-file cache tests: a temporary root, and fetches through
+// a cache whose sweeps the test makes itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/open_file_cache.h"
+#include "fixture.h"
+
+namespace qk::http {
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string readAll(const SharedFile& f, const EntryStatus& st) {
+  std::string s(st.size, '\0');
+  size_t got = 0;
+  EXPECT_EQ(readAt(*f, 0, s.data(), s.size(), got), FsError::none);
+  s.resize(got);
+  return s;
+}
+
+class OpenFileCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path();
+    ASSERT_FALSE(root_.empty());
+  }
+
+  // Opens path through cache, expecting success; returns the file's contents.
+  std::string fetch(OpenFileCache& cache, const std::string& path, SharedFile* keep = nullptr) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
+    if (!f) return "(none)";
+    if (keep) *keep = f;
+    return readAll(f, st);
+  }
+
+  static OpenFileCache::Options manual(size_t capacity = 16) {
+    OpenFileCache::Options o;
+    o.capacity = capacity;
+    o.idle = std::chrono::seconds(0);
+    o.sweeper = false;
+    return o;
+  }
+
+  testing::TempDir tmp_;
+  std::string root_;
+};
+
+}  // namespace qk::http

@@ -1,0 +1,231 @@
+// The open-file cache where kept files leave their names free (POSIX): files
+// replaced under a kept descriptor, special files, the mapped head of kept files,
+// and running out of descriptors.
+#include "files/open_file_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/open_file_cache_fixture.h"
+
+namespace qk::http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool mapsMention(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(path) != std::string::npos) return true;
+  return false;
+}
+
+// Every way the path can come to name another file, or the file can change in
+// who may read it, opens it afresh.
+TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
+  OpenFileCache cache(manual());
+  const std::string dir = root_ + "/d";
+  const std::string a = dir + "/a.m3u8";
+  fs::create_directory(dir);
+  writeFile(a, "v1");
+  SharedFile before;
+  EXPECT_EQ(fetch(cache, a, &before), "v1");
+
+  // Replaced by rename (how editors and packagers save): the new file, while a
+  // reply still sending the old one keeps reading the old one.
+  writeFile(dir + "/tmp", "v2 by rename");
+  fs::rename(dir + "/tmp", a);
+  SharedFile after;
+  EXPECT_EQ(fetch(cache, a, &after), "v2 by rename");
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(readAll(before, EntryStatus{.size = 2, .identity = {}}), "v1");
+
+  // The directory above moved away and made anew.
+  fs::rename(dir, root_ + "/old");
+  fs::create_directory(dir);
+  writeFile(a, "v3 in a new directory");
+  EXPECT_EQ(fetch(cache, a), "v3 in a new directory");
+
+  // Permissions changed (on Windows, made read-only): opened again, so a new
+  // open's checks apply.
+  constexpr fs::perms kWrite =
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  SharedFile kept, chmodded;
+  fetch(cache, a, &kept);
+  fs::permissions(a, kWrite, fs::perm_options::remove);
+  fetch(cache, a, &chmodded);
+  EXPECT_NE(kept.get(), chmodded.get());
+
+  // Deleted: not found, and the descriptor is let go.
+  kept.reset();
+  chmodded.reset();
+  fs::permissions(a, fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(a);
+  SharedFile f;
+  EntryStatus st;
+  OpenStep step;
+  EXPECT_EQ(cache.open(a, 0, f, st, step), FsError::notFound);
+  EXPECT_EQ(step, OpenStep::open);
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A lookup made after a request arrived answers it: requests that arrived before
+// the latest lookup of a kept file use its result; later ones look again.
+TEST_F(OpenFileCacheTest, ALookupAnswersTheRequestsThatArrivedBeforeIt) {
+  OpenFileCache cache(manual());
+  const std::string a = root_ + "/a.ts";
+  writeFile(a, "old");
+  auto openFor = [&](uint64_t receivedAt) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(a, receivedAt, f, st, step), FsError::none);
+    return f ? readAll(f, st) : "(none)";
+  };
+  const uint64_t early = arrivalClock();
+  EXPECT_EQ(openFor(early), "old");
+  writeFile(root_ + "/tmp", "new one");
+  fs::rename(root_ + "/tmp", a);
+  // Arrived before that lookup, so before the change: the lookup's answer stands.
+  EXPECT_EQ(openFor(early), "old");
+  // Arrived after the change: looked up again.
+  EXPECT_EQ(openFor(arrivalClock()), "new one");
+  writeFile(root_ + "/tmp", "newest");
+  fs::rename(root_ + "/tmp", a);
+  EXPECT_EQ(openFor(0), "newest");
+}
+
+TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
+  OpenFileCache cache(manual());
+  const std::string fifo = root_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string& path : {fifo}) {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
+    EXPECT_TRUE(f && *f);
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// A kept file's first bytes are read from a mapping: what it reads must be what a
+// read of the file would give at that moment, and a file cut short under it must
+// never bring the process down.
+TEST_F(OpenFileCacheTest, MappedHeadReadsLiveAndSurvivesTruncation) {
+  const std::string path = root_ + "/seg.ts";
+  writeFile(path, std::string(10000, 'a'));
+  {
+    OpenFileCache cache(manual());
+    SharedFile f;
+    EXPECT_EQ(fetch(cache, path, &f), std::string(10000, 'a'));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->mappedHeadSize(), 10000u);
+    EXPECT_TRUE(mapsMention(path));
+
+    const int w = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::pwrite(w, "bbbb", 4, 5000), 4);
+    char buf[16] = {};
+    ASSERT_TRUE(readExactly(*f, 4998, buf, 8));
+    EXPECT_EQ(std::string(buf, 8), "aabbbbaa");
+    // Grown past the mapping: the rest comes by reads.
+    ASSERT_EQ(::pwrite(w, "tail", 4, 70000), 4);
+    ASSERT_TRUE(readExactly(*f, 9998, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), std::string("aa\0\0", 4));
+    ASSERT_TRUE(readExactly(*f, 70000, buf, 4));
+    EXPECT_EQ(std::string(buf, 4), "tail");
+
+    // Cut short: whole pages past the end are gone from the mapping, and the
+    // read that replaces the copy reports the end.
+    ASSERT_EQ(::ftruncate(w, 5000), 0);
+    ASSERT_TRUE(readExactly(*f, 0, buf, 8));
+    EXPECT_EQ(std::string(buf, 8), "aaaaaaaa");
+    EXPECT_FALSE(readExactly(*f, 8192, buf, 16));
+    ASSERT_EQ(::ftruncate(w, 0), 0);
+    EXPECT_FALSE(readExactly(*f, 0, buf, 16));
+    size_t got = 99;
+    EXPECT_EQ(readAt(*f, 4096, buf, 16, got), FsError::none);
+    EXPECT_EQ(got, 0u);
+    ::close(w);
+
+    f.reset();
+    cache.clear();
+  }
+  EXPECT_FALSE(mapsMention(path));
+}
+
+// Only copies from mappings are guarded: any other fault on a page of a file cut
+// short still ends the process as it would without the guard.
+TEST_F(OpenFileCacheTest, UnguardedBusErrorStillEndsTheProcess) {
+  const std::string path = root_ + "/cut";
+  writeFile(path, std::string(8192, 'x'));
+  FileHandle f;
+  ASSERT_EQ(openReadOnly(path, f), FsError::none);
+  ASSERT_TRUE(mapFileHead(f, 8192));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    if (!readExactly(f, 4096, &c, 1) || c != 'x') ::_exit(2);
+    if (::truncate(path.c_str(), 0) != 0) ::_exit(3);
+    if (readExactly(f, 4096, &c, 1)) ::_exit(4);  // guarded: reported, not fatal
+    c = *static_cast<const volatile char*>(f.mappedHead() + 4096);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  // Killed by the signal, or ended by a sanitizer that reports it (ASan exits
+  // with 1, TSan with 66).
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+  const bool reported =
+      WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 66);
+  EXPECT_TRUE(killed || reported) << "wait status " << status;
+}
+
+// Out of descriptors, the kept ones are given up so the request is still served.
+TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
+  for (int i = 0; i < 4; ++i) writeFile(root_ + "/" + std::to_string(i), "x");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    OpenFileCache cache(manual(8));
+    for (int i = 0; i < 3; ++i) {
+      SharedFile f;
+      EntryStatus st;
+      OpenStep step;
+      if (cache.open(root_ + "/" + std::to_string(i), 0, f, st, step) != FsError::none) ::_exit(2);
+    }
+    // Every descriptor the limit allows taken, so the fourth file cannot be opened
+    // beside the three kept ones.
+    struct rlimit lim = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    while (::dup(0) >= 0) {
+    }
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    const FsError e = cache.open(root_ + "/3", 0, f, st, step);
+    ::_exit(e == FsError::none && cache.size() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qk::http

@@ -1,0 +1,28 @@
+# cmake -DOBJDUMP=<objdump> -DPROGRAM=<exe> -P check-imports.cmake: fails unless the
+# program imports only DLLs that ship with every Windows 10 and 11 (the C++
+# runtime, libgcc, winpthread and the libraries are linked in statically).
+cmake_minimum_required(VERSION 3.22)
+set(shipped ADVAPI32.dll CRYPT32.dll IPHLPAPI.DLL KERNEL32.dll msvcrt.dll MSWSOCK.dll
+    USER32.dll WS2_32.dll)
+string(TOLOWER "${shipped}" shipped)
+execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${PROGRAM} failed")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" lines "${dump}")
+if(NOT lines)
+  message(FATAL_ERROR "no imports found in ${PROGRAM}")
+endif()
+set(foreign "")
+foreach(line IN LISTS lines)
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  message(STATUS "imports ${dll}")
+  string(TOLOWER "${dll}" lower)
+  if(NOT lower IN_LIST shipped)
+    list(APPEND foreign ${dll})
+  endif()
+endforeach()
+if(foreign)
+  message(FATAL_ERROR "imports DLLs that do not ship with Windows: ${foreign}")
+endif()

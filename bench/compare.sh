@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Side-by-side load test of qkserv, nginx (one worker) and lighttpd on loopback.
+# Side-by-side load test of qkserv, nginx (one worker) and lighttpd on loopback, with
+# a minimal responder (bench/floor.c) as the floor of the 1 KiB HTTP/1.1 table.
 #
 #   bench/compare.sh [--runs N] [--duration SECONDS] [--qkserv PATH] [--only qkserv]
 #                    [--workloads a,b,...] [--markdown FILE] [--smoke]
@@ -67,6 +68,8 @@ need_pkgs=()
 command -v wrk >/dev/null || need_pkgs+=(wrk)
 command -v h2load >/dev/null || need_pkgs+=(nghttp2-client)
 command -v openssl >/dev/null || need_pkgs+=(openssl)
+command -v curl >/dev/null || need_pkgs+=(curl)
+command -v cc >/dev/null || need_pkgs+=(gcc libc6-dev)
 if [ -z "$only" ]; then
   [ -x /usr/sbin/nginx ] || need_pkgs+=(nginx-light)
   [ -x /usr/sbin/lighttpd ] || need_pkgs+=(lighttpd)
@@ -258,8 +261,26 @@ EOF
   wait_port "${tport[lighttpd]}"
 }
 
+# The floor (bench/floor.c): one prepared reply per request head, the least a
+# server can do per request on this kernel; a reference row of the 1 KiB HTTP/1.1
+# table, sending byte for byte the reply of the first server started.
+start_floor() {
+  take_ports floor
+  cc -O2 -o "$work/floor" "$here/floor.c"
+  curl -s -i "http://127.0.0.1:${port[${servers[0]}]}/1k.bin" >"$work/reply.bin"
+  taskset -c 0 "$work/floor" "${port[floor]}" "$work/reply.bin" >"$work/floor.log" 2>&1 &
+  pid[floor]=$!
+  tpid[floor]=$!
+  pids+=($!)
+  wait_port "${port[floor]}"
+}
+floor_only_in=1k-http1
+
 servers=(qkserv nginx lighttpd)
 [ -n "$only" ] && servers=("$only")
+if [ "$smoke" = 0 ] && { [ -z "$workloads" ] || [[ ",$workloads," == *",$floor_only_in,"* ]]; }; then
+  servers+=(floor)
+fi
 for s in "${servers[@]}"; do "start_$s"; done
 
 # --- measuring -----------------------------------------------------------------------------
@@ -359,6 +380,7 @@ for w in "${selected[@]}"; do
     # after the same one (or first) and position effects average out.
     for i in "${!servers[@]}"; do
       s="${servers[$(((i + r - 1) % ${#servers[@]}))]}"
+      [ "$s" = floor ] && [ "$name" != "$floor_only_in" ] && continue
       run_one "$w" "$s" "$r"
       echo "  $name run $r $s: $(tail -1 "$results" | cut -f4,7 | tr '\t' ' ') (requests errors)" >&2
     done
@@ -405,8 +427,19 @@ report="$work/report.md"
           if (done == 0 || mr < 1) { rtext = "-"; ctext = "-"; mp = -1 }
           printf "| %s | %s | %.1f | %s | %d | %s | %.0f | %.1f |\n", s, rtext,
             median(mbs, n), mp <= 0 ? "-" : sprintf("%.2f", mp), err, ctext, median(cpm, n), median(rss, n)
-        }' "$results"
+          if (done > 0 && mr >= 1) printf "%s\t%s\t%f\n", w, s, mc >> medians
+        }' medians="$work/medians.tsv" "$results"
     done
+    # qkserv's CPU per request against each other row's.
+    awk -F'\t' -v w="$name" '
+      $1 == w { cpu[$2] = $3; order[++n] = $2 }
+      END {
+        if (!("qkserv" in cpu) || cpu["qkserv"] <= 0) exit
+        line = ""
+        for (i = 1; i <= n; i++) if (order[i] != "qkserv" && cpu[order[i]] > 0)
+          line = line (line == "" ? "" : ", ") sprintf("%.2fx %s", cpu["qkserv"] / cpu[order[i]], order[i])
+        if (line != "") print "\nqkserv CPU per request: " line "."
+      }' "$work/medians.tsv" 2>/dev/null || true
   done
 } >"$report"
 

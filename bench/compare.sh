@@ -298,6 +298,7 @@ all_workloads=(
   "4m-http1|wrk|http|/4m.bin|16"
   "range64k-http1|wrk|http|/4m.bin|16|Range: bytes=0-65535"
   "seg188k-http1|wrk|http|segments|16"
+  "seg188k-h2|h2|https|segments|16"
   "listing1000-http1|wrk|http|/dir1000/|16"
   "1k-1000conns-http1|wrk|http|/1k.bin|1000"
 )
@@ -309,6 +310,7 @@ declare -A title=(
   [4m-http1]="4 MiB file, HTTP/1.1, 16 connections"
   [range64k-http1]="Range bytes=0-65535 of the 4 MiB file, HTTP/1.1, 16 connections"
   [seg188k-http1]="200 HLS segments of 188 KiB in turn, HTTP/1.1, 16 connections"
+  [seg188k-h2]="200 HLS segments of 188 KiB in turn, HTTP/2 over TLS, 16 connections x 10 streams"
   [listing1000-http1]="Listing of a directory of 1,000 entries, HTTP/1.1, 16 connections"
   [1k-1000conns-http1]="1 KiB file, 1,000 keep-alive connections (peak RSS)"
 )
@@ -339,7 +341,15 @@ run_one() {
     # A request count sized to take about the run's duration at full speed.
     local n=$((40000 * duration))
     [ "$smoke" = 1 ] && n=5000
-    timeout $((duration * 10 + 10)) taskset -c 1 h2load -c16 -m10 -t1 -n "$n" -T 10 "$url$path" >"$out" 2>&1 || true
+    local targets=("$url$path")
+    if [ "$path" = segments ]; then
+      # Fewer requests of a much larger body; h2load takes the URIs in turn.
+      n=$((2000 * duration))
+      [ "$smoke" = 1 ] && n=500
+      sed "s|^|$url|" "$work/segpaths" >"$work/segurls"
+      targets=(-i "$work/segurls")
+    fi
+    timeout $((duration * 10 + 10)) taskset -c 1 h2load -c16 -m10 -t1 -n "$n" -T 10 "${targets[@]}" >"$out" 2>&1 || true
     requests=$(awk '/^status codes:/ { print $3 + 0 }' "$out")
     errors=$(awk -v ok="${requests:-0}" '/^requests:/ { print $2 - ok }' "$out")
     bytes=$(awk '/^traffic:/ { gsub(/[()]/, "", $3); print $3 }' "$out")

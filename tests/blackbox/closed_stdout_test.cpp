@@ -18,6 +18,7 @@ pid_t spawnWithClosedStdout(const std::vector<std::string>& args, const std::str
   int fds[2];
   if (::pipe(fds) != 0) return -1;
   ::close(fds[0]);
+  std::vector<std::string> line = commandLine(args);
   pid_t pid = ::fork();
   if (pid == 0) {
     int in = ::open("/dev/null", O_RDONLY);
@@ -26,13 +27,7 @@ pid_t spawnWithClosedStdout(const std::vector<std::string>& args, const std::str
     ::dup2(fds[1], 1);
     ::dup2(err, 2);
     ::close(fds[1]);
-    std::vector<std::string> copy = args;
-    std::string bin = QK_BINARY;
-    std::vector<char*> argv{bin.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
+    execLine(line);
   }
   ::close(fds[1]);
   return pid;
@@ -51,9 +46,14 @@ TEST(ClosedStdout, HelpOptionErrorAndExportKeepTheirStatuses) {
       {{"-writecert", "-dir", dir.path()}, 0, ""},         // brand line, then the files
   };
   for (const Case& c : cases) {
-    pid_t pid = spawnWithClosedStdout(c.args, io / "err");
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(waitStatus(pid, std::chrono::seconds(20)), c.status) << c.args[0];
+    int status = -1;
+    for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+      pid_t pid = spawnWithClosedStdout(c.args, io / "err");
+      ASSERT_GT(pid, 0);
+      status = waitStatus(pid, std::chrono::seconds(20));
+      if (!wineLostExitStatus(status)) break;
+    }
+    EXPECT_EQ(status, c.status) << c.args[0];
     EXPECT_EQ(readFile(io / "err"), c.err) << c.args[0];
   }
   for (const char* name : {"qkserver.crt", "qkserver.key", "qkserver.pem"})
@@ -70,7 +70,8 @@ TEST(ClosedStdout, ServerStillServes) {
                                     io / "err");
   ASSERT_GT(pid, 0);
   std::string reply = "<no connection>";
-  for (int i = 0; i < 400 && reply == "<no connection>"; ++i) {  // up to 4 s
+  const auto deadline = std::chrono::steady_clock::now() + startLimit();
+  while (reply == "<no connection>" && std::chrono::steady_clock::now() < deadline) {
     int s = connectLoopback(port);
     if (s >= 0) {
       ::close(s);

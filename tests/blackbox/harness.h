@@ -1,6 +1,19 @@
 // Helpers for tests that run the built qkserv binary: run to exit capturing output,
 // start a server on a free loopback port, and a raw-socket HTTP client. Every wait
 // is bounded. Header-only so any test area can include it.
+//
+// The program under test comes from the environment, so that the same tests run
+// the Linux program or the Windows one under Wine:
+//   QKSERV           the program (default: the qkserv this binary was built with);
+//   QKSERV_LAUNCHER  words put in front of it, split at spaces (no quoting), for
+//                    example "/src/cmake/wine-run.sh /tmp/prefix". The launcher
+//                    must end by exec'ing the program, so that the PID the tests
+//                    hold (and kill) is the program's own.
+// A program whose name ends in ".exe" is a Windows program (windowsProgram()):
+// tests expect Windows behaviour from it where Windows defines another one. The
+// tests run on Linux, so a Windows program here always runs under Wine; where
+// Wine 8 itself differs from Windows, docs/wine.md shows how, and the case is
+// skipped with "Wine 8: ..." as the reason.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,8 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -68,6 +83,70 @@ class TempDir {
   std::string path_;
 };
 
+// Absolute, so that a test may start the program in another working directory.
+inline const std::string& programPath() {
+  static const std::string path = [] {
+    const char* env = std::getenv("QKSERV");
+    return std::filesystem::absolute(env != nullptr && *env != '\0' ? env : QK_BINARY).string();
+  }();
+  return path;
+}
+
+inline const std::vector<std::string>& launcherWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> w;
+    const char* env = std::getenv("QKSERV_LAUNCHER");
+    std::istringstream in(env != nullptr ? env : "");
+    for (std::string word; in >> word;) w.push_back(word);
+    if (!w.empty() && w[0].find('/') != std::string::npos)
+      w[0] = std::filesystem::absolute(w[0]).string();
+    return w;
+  }();
+  return words;
+}
+
+inline bool windowsProgram() {
+  std::string name = programPath();
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".exe";
+}
+
+// The path of one of the tests' files as the program under test names it in what
+// it prints: the Linux program as given; the Windows program by the Windows name
+// under Wine, which maps the Unix root to drive Z: ("/tmp/x" is "Z:\tmp\x").
+inline std::string hostPath(const std::string& unixPath) {
+  if (!windowsProgram()) return unixPath;
+  std::string p = "Z:" + unixPath;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+// A launcher (Wine) takes its time to start the program.
+inline std::chrono::milliseconds startLimit() {
+  return launcherWords().empty() ? std::chrono::seconds(4) : std::chrono::seconds(30);
+}
+
+// The launcher's words, the program and args; for execvp in a child.
+inline std::vector<std::string> commandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> line = launcherWords();
+  line.push_back(programPath());
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+// Replaces the calling child with a command line's program (built before the
+// fork, so the child only copies pointers); never returns.
+[[noreturn]] inline void execLine(std::vector<std::string>& line) {
+  std::vector<char*> argv;
+  for (std::string& a : line) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  _exit(127);
+}
+
 struct RunResult {
   int status = -1;  // exit status, or 128+signal
   std::string out;
@@ -76,6 +155,7 @@ struct RunResult {
 
 inline pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& outPath, const std::string& errPath) {
+  std::vector<std::string> line = commandLine(args);
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(127);
@@ -85,14 +165,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> argv;
-    std::string bin = QK_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    _exit(127);
+    execLine(line);
   }
   return pid;
 }
@@ -115,15 +188,25 @@ inline int waitStatus(pid_t pid, std::chrono::milliseconds limit) {
   return -1;
 }
 
+// Wine 8 now and then reports a program that ended by itself as killed by
+// SIGKILL: its timer for the Unix process of an ended Windows process fires
+// before that process is gone, which a loaded machine makes likelier
+// (docs/wine.md). The exit status is lost then; such a run is repeated.
+inline bool wineLostExitStatus(int status) { return windowsProgram() && status == 128 + SIGKILL; }
+constexpr int kRunAttempts = 4;
+
 // Runs qkserv with args in cwd until it exits (killed after the limit).
 inline RunResult runQkserv(const std::vector<std::string>& args, const std::string& cwd = "",
                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  TempDir io;
-  pid_t pid = spawn(args, cwd, io / "out", io / "err");
   RunResult r;
-  r.status = waitStatus(pid, limit);
-  r.out = readFile(io / "out");
-  r.err = readFile(io / "err");
+  for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+    TempDir io;
+    pid_t pid = spawn(args, cwd, io / "out", io / "err");
+    r.status = waitStatus(pid, limit);
+    r.out = readFile(io / "out");
+    r.err = readFile(io / "err");
+    if (!wineLostExitStatus(r.status)) break;
+  }
   return r;
 }
 
@@ -160,7 +243,8 @@ class Server {
     port_ = freePort();
     args.insert(args.begin(), {"-port", std::to_string(port_)});
     pid_ = spawn(args, cwd, io_ / "out", io_ / "err");
-    for (int i = 0; i < 400; ++i) {  // up to 4 s for the port to open
+    const auto deadline = std::chrono::steady_clock::now() + startLimit();
+    while (std::chrono::steady_clock::now() < deadline) {  // for the port to open
       int s = connectLoopback(port_);
       if (s >= 0) {
         ::close(s);

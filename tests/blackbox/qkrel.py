@@ -1,7 +1,14 @@
 """Helpers for the reliability tests: a qkserv process on a free loopback port with
 its descriptor count and resident memory, raw HTTP/1.x exchanges, and HTTP/2 over
 TLS with python3-h2. Every wait is bounded; every process started here is killed
-by its own PID."""
+by its own PID.
+
+The program is the first argument, $QKSERV, or build/qkserv; $QKSERV_LAUNCHER
+holds words put in front of it (split at spaces), such as
+"/src/cmake/wine-run.sh /tmp/prefix" for the Windows program under Wine. The
+launcher must exec the program, so that the PID is the program's own. A program
+named *.exe is a Windows program (WINDOWS): checks expect Windows behaviour of
+it where Windows defines another."""
 
 import os
 import resource
@@ -28,7 +35,62 @@ def binary(argv):
     """The qkserv binary: the first argument, $QKSERV, or build/qkserv."""
     if len(argv) > 1 and not argv[1].startswith("-"):
         return os.path.abspath(argv[1])
-    return os.environ.get("QKSERV", os.path.join(ROOT, "build", "qkserv"))
+    return os.path.abspath(os.environ.get("QKSERV") or os.path.join(ROOT, "build", "qkserv"))
+
+
+def launcher():
+    words = os.environ.get("QKSERV_LAUNCHER", "").split()
+    if words and "/" in words[0]:
+        words[0] = os.path.abspath(words[0])
+    return words
+
+
+def command(binary, args=()):
+    """The command line that starts the program with args."""
+    return [*launcher(), binary, *args]
+
+
+def is_windows(binary):
+    return binary.lower().endswith(".exe")
+
+
+WINDOWS = is_windows(binary(sys.argv))
+# Wine takes its time to start a program.
+START_SECONDS = 30 if launcher() else 5
+
+
+def skip(why, skipped):
+    """A check that cannot run against this program: why, beginning with what
+    stands in the way ("Wine 8: ...")."""
+    print("skip: " + why, flush=True)
+    skipped.append(why)
+
+
+def environ_of(pid):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    except OSError:
+        return {}
+
+
+def wineserver_of(pid):
+    """The PID of the wineserver serving the Wine prefix of process pid, or None."""
+    prefix = environ_of(pid).get(b"WINEPREFIX")
+    if prefix is None:
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/comm") as f:
+                if not f.read().strip().startswith("wineserver"):
+                    continue
+        except OSError:
+            continue
+        if environ_of(entry).get(b"WINEPREFIX") == prefix:
+            return int(entry)
+    return None
 
 
 def free_port():
@@ -50,24 +112,50 @@ class Server:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
         self.proc = subprocess.Popen(
-            [binary, "-port", str(self.port), "-dir", root, *args],
+            command(binary, ["-port", str(self.port), "-dir", root, *args]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
             preexec_fn=limit)
-        deadline = time.time() + 5
+        deadline = time.time() + START_SECONDS
         while time.time() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                if WINDOWS:
+                    self.warm_up("-https" in args or "-cert" in args)
                 return
             except OSError:
                 time.sleep(0.02)
         self.stop()
         raise RuntimeError("qkserv did not start: " + self.log())
 
+    def warm_up(self, tls):
+        """Wine opens descriptors of its own as the program first uses what they
+        stand for (a socket, a timer, a file): one request first, so that counts
+        taken afterwards start from the process as it serves."""
+        try:
+            http1(self.port, "/", tls=tls)
+        except OSError:
+            pass
+        time.sleep(0.2)
+
     def alive(self):
         return self.proc.poll() is None
 
     def fds(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        """The program's descriptors. Under Wine the sockets and files of a Windows
+        program are held by wineserver, which hands the program a descriptor only
+        for the moment of a call: the count is then that of the wineserver of the
+        program's prefix, which changes with the program's alone (the prefix's
+        other processes are idle)."""
+        pid = self.proc.pid
+        if WINDOWS:
+            pid = self.wineserver or pid
+        return len(os.listdir(f"/proc/{pid}/fd"))
+
+    @property
+    def wineserver(self):
+        if not hasattr(self, "_wineserver"):
+            self._wineserver = wineserver_of(self.proc.pid)
+        return self._wineserver
 
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -198,7 +286,9 @@ def check(ok, what, failures):
         failures.append(what)
 
 
-def finish(failures):
+def finish(failures, skipped=()):
+    if skipped:
+        print(f"{len(skipped)} skipped")
     if failures:
         print(f"{len(failures)} failure(s)")
         sys.exit(1)

@@ -31,6 +31,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def settle_cpu(pid, seconds):
+    """Waits (at most seconds) for a half second in which the process uses under
+    a fortieth of a CPU second; returns how long that took."""
+    start = time.time()
+    while time.time() - start < seconds:
+        cpu0 = cpu_seconds(pid)
+        time.sleep(0.5)
+        if cpu_seconds(pid) - cpu0 < 0.025:
+            break
+    return time.time() - start
+
+
 def partial_lines_on_tls(root):
     """500 clients each send the start of a request line ("GET") to the TLS port
     and close: their sockets go within a second, and the server then idles."""
@@ -41,9 +53,19 @@ def partial_lines_on_tls(root):
             s = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
             s.sendall(b"GET"[: 1 + i % 3])
             s.close()
-        fds = srv.settle_fds(fds0, seconds=1 * qkrel.SLACK)
+        # The Windows program waits out the TLS port's bounded wait (about a fifth
+        # of a second) for each of them, as it is not told of a peer's shutdown
+        # alone, and under Wine each of its socket calls goes through wineserver:
+        # that work ends seconds later, but it ends (docs/wine.md).
+        limit = 10 if qkrel.WINDOWS else 1
+        start = time.time()
+        fds = srv.settle_fds(fds0, seconds=limit * qkrel.SLACK)
         qkrel.check(fds <= fds0, f"partial first lines on the TLS port: descriptors back to "
-                    f"{fds0} within a second (now {fds})", failures)
+                    f"{fds0} within {limit} s (now {fds}, after {time.time() - start:.1f} s)",
+                    failures)
+        if qkrel.WINDOWS:
+            settled = settle_cpu(srv.proc.pid, 10)
+            print(f"  the work left by those clients took {settled:.1f} s more to end", flush=True)
         cpu0 = cpu_seconds(srv.proc.pid)
         time.sleep(2)
         used = cpu_seconds(srv.proc.pid) - cpu0

@@ -28,6 +28,7 @@ QUICK = "--quick" in sys.argv
 ROUNDS = 40 if QUICK else 400
 BIN = qkrel.binary(sys.argv)
 failures = []
+skipped = []
 
 
 def make_tree(root):
@@ -90,6 +91,10 @@ def aborts(root):
 
 
 def descriptors_run_out(root):
+    if qkrel.WINDOWS:
+        qkrel.skip("Windows has no per-process descriptor limit (ulimit -n) to run out of",
+                   skipped)
+        return
     limit = 32
     srv = qkrel.Server(BIN, root, nofile=limit)
     held = []
@@ -289,7 +294,7 @@ def main():
         slow_reader(root)
         file_changes(root)
         directory_gone(top)
-    qkrel.finish(failures)
+    qkrel.finish(failures, skipped)
 
 
 if __name__ == "__main__":

@@ -84,14 +84,14 @@ def main():
             f.write("hello\n")
         port = qkrel.free_port()
         err_read, err_write = os.pipe()
-        proc = subprocess.Popen([BIN, "-https", "-port", str(port), "-dir", root],
+        proc = subprocess.Popen(qkrel.command(BIN, ["-https", "-port", str(port), "-dir", root]),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=err_write)
         os.close(err_write)
         try:
             # Each probe that connects is a failed handshake too, and logs a line.
             probes = 0
-            deadline = time.time() + 5
+            deadline = time.time() + qkrel.START_SECONDS
             while time.time() < deadline:
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()

@@ -250,9 +250,9 @@ TEST(ServingCache, CacheOptionDropsNoCacheHeaders) {
 
 TEST(StartUp, BannerAndServingOnTheGivenPort) {
   TempDir root;
-  Server server({"-dir", root.path()});
+  Server server({"-dir", hostPath(root.path())});
   std::string out = server.out();
-  EXPECT_NE(out.find("serving : " + root.path() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("serving : " + hostPath(root.path()) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("port    : " + std::to_string(server.port()) + "\n"), std::string::npos);
   EXPECT_EQ(server.err(), "");
 }
@@ -263,30 +263,46 @@ TEST(StartUp, MissingDirIsFatal) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(hasLogForm(r.err)) << r.err;
-  EXPECT_NE(r.err.find(" serving dir not found or not a directory: " + tmp.path() + "/nope\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(" serving dir not found or not a directory: " + hostPath(tmp / "nope") + "\n"),
+      std::string::npos)
       << r.err;
   writeFile(tmp / "file", "x");
-  r = runQkserv({"-dir", tmp / "file"});
+  r = runQkserv({"-dir", hostPath(tmp / "file")});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("serving dir not found or not a directory: " + tmp.path() + "/file\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("serving dir not found or not a directory: " + hostPath(tmp / "file") + "\n"),
+      std::string::npos)
+      << r.err;
 }
 
-TEST(StartUp, TakenOrInvalidPortEndsAfterBanner) {
+TEST(StartUp, InvalidPortEndsAfterBanner) {
   TempDir root;
-  Server first({"-dir", root.path()});
-  RunResult taken = runQkserv({"-port", std::to_string(first.port()), "-dir", root.path()});
-  EXPECT_EQ(taken.status, 1);
-  EXPECT_NE(taken.out.find("Press Ctrl+C to stop.\n"), std::string::npos);
-  EXPECT_TRUE(hasLogForm(taken.err));
-  EXPECT_NE(taken.err.find(" server stopped: "), std::string::npos) << taken.err;
-  EXPECT_NE(taken.err.find("address already in use"), std::string::npos) << taken.err;
-
   RunResult range = runQkserv({"-port", "70000", "-dir", root.path()});
   EXPECT_EQ(range.status, 1);
   EXPECT_NE(range.out.find("port    : 70000\n"), std::string::npos);
-  EXPECT_NE(range.err.find(" server stopped: "), std::string::npos);
+  EXPECT_NE(range.err.find(" server stopped: listen tcp :70000: invalid port\n"), std::string::npos)
+      << range.err;
+}
+
+TEST(StartUp, TakenPortEndsAfterBanner) {
+  TempDir root;
+  Server first({"-dir", root.path()});
+  const std::string port = std::to_string(first.port());
+  RunResult taken = runQkserv({"-port", port, "-dir", root.path()});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_NE(taken.out.find("Press Ctrl+C to stop.\n"), std::string::npos);
+  EXPECT_TRUE(hasLogForm(taken.err));
+  const std::string stopped = " server stopped: listen tcp :" + port + ": bind: ";
+  EXPECT_NE(taken.err.find(stopped), std::string::npos) << taken.err;
+  // The system's words for a port in use.
+  if (windowsProgram() && taken.err.find(stopped + "access denied\n") != std::string::npos)
+    GTEST_SKIP() << "Wine 8: binding a port that a socket holds with SO_EXCLUSIVEADDRUSE fails "
+                    "with WSAEACCES, not WSAEADDRINUSE as on Windows (docs/wine.md)";
+  EXPECT_NE(taken.err.find(windowsProgram() ? "only one usage of each socket address"
+                                            : "address already in use"),
+            std::string::npos)
+      << taken.err;
 }
 
 TEST(StartUp, OptionErrorsAndHelp) {

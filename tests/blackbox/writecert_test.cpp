@@ -26,6 +26,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// One log line: the date and time, then text.
+bool isLogLine(const std::string& line, const std::string& text) {
+  static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  return line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp) &&
+         line.substr(20) == text;
+}
+
 // The brand line as the program prints it with standard output not a terminal:
 // the opening of the help output.
 std::string brandPart(const std::string& out) { return out.substr(0, out.find("cert subject : ")); }
@@ -48,8 +55,8 @@ CertFacts certFacts(const std::string& pem) {
   BIO_free(bio);
   if (cert == nullptr) return f;
   f.parsed = true;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     if (gn->type == GEN_DNS) {
@@ -92,7 +99,7 @@ TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
   RunResult help = runQkserv({"-h"});
   std::string first;
   for (int run = 0; run < 2; ++run) {
-    RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+    RunResult r = runQkserv({"-writecert", "-dir", hostPath(dir.path())});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
@@ -100,7 +107,8 @@ TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
     EXPECT_FALSE(brand.empty());
     EXPECT_TRUE(help.out.starts_with(brand)) << r.out;
     std::string rest = r.out.substr(brand.size());
-    std::string closing = "\nWrote qkserver.crt / .key / .pem to: " + dir.path() + "\n" + kClosing;
+    std::string closing =
+        "\nWrote qkserver.crt / .key / .pem to: " + hostPath(dir.path()) + "\n" + kClosing;
     ASSERT_TRUE(rest.ends_with(closing)) << r.out;
     std::string summary = rest.substr(0, rest.size() - closing.size());
 
@@ -121,9 +129,12 @@ TEST(WriteCert, WritesFilesAndPrintsSummaryTwice) {
     EXPECT_TRUE(key.ends_with(" PRIVATE KEY-----\n"));
     EXPECT_EQ(crt.find('\r'), std::string::npos);
     EXPECT_EQ(readFile(dir / "qkserver.pem"), crt + key);
-    EXPECT_EQ(modeOf(dir / "qkserver.crt"), 0644u);
-    EXPECT_EQ(modeOf(dir / "qkserver.key"), 0600u);
-    EXPECT_EQ(modeOf(dir / "qkserver.pem"), 0600u);
+    // Windows has no modes: the key files get an access list instead.
+    if (!windowsProgram()) {
+      EXPECT_EQ(modeOf(dir / "qkserver.crt"), 0644u);
+      EXPECT_EQ(modeOf(dir / "qkserver.key"), 0600u);
+      EXPECT_EQ(modeOf(dir / "qkserver.pem"), 0600u);
+    }
     // The private key appears in the files only, never in the output.
     const size_t body = key.find("PRIVATE KEY-----\n") + 17;  // after the BEGIN line
     std::string keyBody = key.substr(body, 64);
@@ -142,8 +153,8 @@ TEST(WriteCert, OtherOptionsHaveNoEffectAndRelativeDirIsResolved) {
                           root.path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.ends_with("\nWrote qkserver.crt / .key / .pem to: " + root.path() + "/site\n" +
-                              kClosing))
+  EXPECT_TRUE(r.out.ends_with("\nWrote qkserver.crt / .key / .pem to: " + hostPath(root / "site") +
+                              "\n" + kClosing))
       << r.out;
   EXPECT_TRUE(exists(root / "site/qkserver.pem"));
   EXPECT_FALSE(exists(root / "site/playlist.json"));
@@ -153,11 +164,10 @@ TEST(WriteCert, FailedWriteEndsWithStatusOne) {
   // A directory in the key file's place: a failure root cannot bypass.
   TempDir dir;
   ASSERT_EQ(::mkdir((dir / "qkserver.key").c_str(), 0755), 0);
-  RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+  RunResult r = runQkserv({"-writecert", "-dir", hostPath(dir.path())});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
-      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write cert: open )" +
-                                         dir.path() + "/qkserver.key: is a directory\n")))
+      isLogLine(r.err, "write cert: open " + hostPath(dir / "qkserver.key") + ": is a directory\n"))
       << r.err;
   EXPECT_EQ(r.out.find("cert subject"), std::string::npos);
   EXPECT_EQ(r.out.find("Wrote"), std::string::npos);
@@ -169,14 +179,16 @@ TEST(WriteCert, FailedWriteEndsWithStatusOne) {
 // A link in a key file's place is never written through: the export ends before
 // the key goes anywhere, and the file the link names stays as it was.
 TEST(WriteCert, LinkInPlaceOfTheKeyEndsWithStatusOne) {
+  if (windowsProgram())
+    GTEST_SKIP() << "Wine 8: a Unix symbolic link is no reparse point to a Windows program; it "
+                    "opens as the file it names (docs/wine.md)";
   TempDir dir, other;
   writeFile(other / "target", "untouched");
   ASSERT_EQ(::symlink((other / "target").c_str(), (dir / "qkserver.key").c_str()), 0);
-  RunResult r = runQkserv({"-writecert", "-dir", dir.path()});
+  RunResult r = runQkserv({"-writecert", "-dir", hostPath(dir.path())});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      std::regex_match(r.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d write cert: open )" +
-                                         dir.path() + "/qkserver.key: is a symbolic link\n")))
+  EXPECT_TRUE(isLogLine(
+      r.err, "write cert: open " + hostPath(dir / "qkserver.key") + ": is a symbolic link\n"))
       << r.err;
   EXPECT_EQ(readFile(other / "target"), "untouched");
   EXPECT_FALSE(exists(dir / "qkserver.pem"));

@@ -119,10 +119,14 @@ TEST_F(StaticServing, RangeAtTheEndOfAHugeSparseFile) {
   ::close(fd);
   writeFile(dir / "small.ts", pattern(4096));
   Server s({"-dir", dir.path()});
+  // A first request, so that neither timed one pays for what a server does once
+  // (under Wine, the first use of a file or socket is slow). Each reply ends with
+  // the connection, so the idle bound only ends a reply that never comes.
+  exchange(s.port(), "GET /missing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2000);
 
   auto timed = [&](const std::string& req, std::string& out) {
     const auto start = std::chrono::steady_clock::now();
-    out = exchange(s.port(), req, 100);
+    out = exchange(s.port(), req, 2000);
     return std::chrono::steady_clock::now() - start;
   };
   std::string huge, small;

@@ -268,8 +268,12 @@ if [ "$run_tests" = 1 ]; then
   # descriptor redirected: Wine's helper processes would otherwise inherit ctest's
   # output pipe and keep it open, and ctest would wait for them.
   export WINEPREFIX="$root/build-windows/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  wineserver -p </dev/null >/dev/null 2>&1
+  mkdir -p "$WINEPREFIX"
+  # (Fails when a session of this prefix is already running, which is as good.)
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  t=$(date +%s)
   wine wineboot -i </dev/null >/dev/null 2>&1
+  say "Wine prefix ready in $(elapsed "$t")"
   status=0
   (cd build-windows && ctest --output-on-failure -j "$jobs" --timeout 300) || status=$?
   wineserver -k </dev/null >/dev/null 2>&1 || true

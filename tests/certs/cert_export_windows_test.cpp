@@ -40,7 +40,9 @@ TEST_F(CertExportTest, ExistingKeyFilesOpenToEveryoneBecomeTheUsersAlone) {
   for (const char* name : {"qkserver.crt", "qkserver.key", "qkserver.pem"}) {
     std::ofstream(path(name)) << std::string(5000, 'x');
     openToEveryone(path(name));
-    if (!testing::underWine()) ASSERT_NE(keyAccessProblem(path(name)), "") << name;
+    if (!testing::underWine()) {
+      ASSERT_NE(keyAccessProblem(path(name)), "") << name;
+    }
   }
   std::ostringstream out;
   Status s = writeEmbeddedCert(dir_, out);

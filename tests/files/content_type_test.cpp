@@ -153,7 +153,9 @@ TEST(ContentType, ProcessTableIsBuiltOnce) {
     const std::string* got = first->lookup(ext);
     const std::string* want = fresh.lookup(ext);
     ASSERT_EQ(got == nullptr, want == nullptr) << ext;
-    if (got != nullptr) EXPECT_EQ(*got, *want) << ext;
+    if (got != nullptr) {
+      EXPECT_EQ(*got, *want) << ext;
+    }
   }
 }
 

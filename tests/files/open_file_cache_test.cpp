@@ -49,7 +49,9 @@ TEST_F(OpenFileCacheTest, SameFileIsServedFromTheKeptDescriptor) {
 // nothing, since an open file there would keep its name in use).
 TEST_F(OpenFileCacheTest, TheServersCacheNeverStandsInTheWayOfASave) {
   OpenFileCache cache;
-  if (openFilesHoldTheirNames()) EXPECT_EQ(cache.capacity(), 0u);
+  if (openFilesHoldTheirNames()) {
+    EXPECT_EQ(cache.capacity(), 0u);
+  }
   const std::string a = root_ + "/live.m3u8";
   writeFile(a, "v1");
   EXPECT_EQ(fetch(cache, a), "v1");
@@ -77,7 +79,9 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
   // Descriptors are counted where the system lists them.
   const long baseline = openDescriptors();
   auto expectOpen = [&](long extra) {
-    if (baseline >= 0) EXPECT_EQ(openDescriptors(), baseline + extra);
+    if (baseline >= 0) {
+      EXPECT_EQ(openDescriptors(), baseline + extra);
+    }
   };
   {
     OpenFileCache cache(manual(2));

@@ -4,8 +4,10 @@
 # test build, default build/) and the quick form of every reliability script,
 # with QKSERV=PROGRAM (default build-windows/qkserv.exe) and QKSERV_LAUNCHER
 # cmake/wine-run.sh in a Wine prefix of this script's own beside the program
-# (wineprefix-blackbox/). Each part is bounded in time; the Wine session is ended
-# afterwards. Exits 0 when everything passed (skips included), 1 otherwise.
+# (wineprefix-blackbox/). Each part is bounded in time (blackbox_tests 15 min,
+# each script 7.5; the whole takes about 3 min); the Wine session is ended
+# afterwards. Exits 0 when everything passed (skips included), 1 otherwise, 2
+# when the tests or the program are missing or Wine does not start.
 #
 # Extra arguments after PROGRAM go to blackbox_tests (e.g. --gtest_filter=...);
 # QK_WINE_PARTS="gtest" or "python" runs only one part.
@@ -49,12 +51,12 @@ for part in $PARTS; do
   case $part in
   gtest)
     echo "== blackbox_tests against $PROGRAM under Wine"
-    timeout -k 10 1800 "$TESTS" "$@" || failed="$failed blackbox_tests"
+    timeout -k 10 900 "$TESTS" "$@" || failed="$failed blackbox_tests"
     ;;
   python)
     for name in h2_hostile traversal faults playlist log clients; do
       echo "== reliability_$name --quick against $PROGRAM under Wine"
-      timeout -k 10 900 /usr/bin/python3 "$SRC/tests/blackbox/reliability_$name.py" \
+      timeout -k 10 450 /usr/bin/python3 "$SRC/tests/blackbox/reliability_$name.py" \
         "$PROGRAM" --quick || failed="$failed reliability_$name"
     done
     ;;

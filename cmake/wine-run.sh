@@ -18,8 +18,10 @@ mkdir -p "$WINEPREFIX"
 (
   flock 9
   # Succeeds only when no session was running: this one then starts it.
-  if wineserver -p </dev/null >/dev/null 2>&1; then
-    wine wineboot </dev/null >/dev/null 2>&1
+  # The session must not inherit the lock (9): the next call would wait for it
+  # until the session ends.
+  if wineserver -p </dev/null >/dev/null 2>&1 9>&-; then
+    wine wineboot </dev/null >/dev/null 2>&1 9>&-
   fi
 ) 9>"$WINEPREFIX.lock"
 exec wine "$@"

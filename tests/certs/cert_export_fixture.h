@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/path.h"
@@ -24,12 +22,7 @@
 
 namespace qk {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing::readFile;
 
 inline constexpr const char* kWineKeepsNoAccessLists =
     "Wine 8: files keep no access list (it is turned into Unix mode bits, and a list "

@@ -33,26 +33,30 @@ REQUEST = [(":method", "GET"), (":scheme", "https"), (":authority", "localhost")
 
 class Raw:
     """A TLS connection that speaks HTTP/2 frames by hand; a thread drains what the
-    server sends unless told not to read."""
+    server sends unless told not to read.
+
+    The thread reads the encrypted bytes from a second descriptor of the socket and
+    throws them away: an OpenSSL connection must not be read in one thread while it
+    is written in another (Python lets go of its lock around both calls, and a read
+    that meets the server's alert or close writes too, which crashed the
+    interpreter now and then)."""
 
     def __init__(self, port, drain=True, settings=None):
         self.sock = qkrel.tls_socket(port, timeout=20)
         self.sock.sendall(PREFACE + SettingsFrame(0, settings=settings or {}).serialize())
-        self.closed = threading.Event()
-        self.got = 0
+        self.reader = None
         if drain:
-            threading.Thread(target=self._drain, daemon=True).start()
+            self.reader = socket.socket(fileno=os.dup(self.sock.fileno()))
+            self.reader.settimeout(20)
+            threading.Thread(target=self._drain, args=(self.reader,), daemon=True).start()
 
-    def _drain(self):
+    @staticmethod
+    def _drain(reader):
         try:
-            while True:
-                data = self.sock.recv(1 << 16)
-                if not data:
-                    break
-                self.got += len(data)
+            while reader.recv(1 << 16):
+                pass
         except OSError:
             pass
-        self.closed.set()
 
     def send(self, data):
         """False once the server stopped taking bytes (closed, or not reading)."""
@@ -65,14 +69,17 @@ class Raw:
     def close(self):
         # shutdown first: a plain close leaves the connection open while the
         # draining thread is still inside recv on it.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        for s in (self.sock, self.reader):
+            if s is None:
+                continue
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                s.close()
+            except OSError:
+                pass
 
 
 def rapid_reset(port):

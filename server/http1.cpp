@@ -9,6 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "base/file.h"
 #include "server/http1_parser.h"
@@ -110,7 +111,19 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
       ec = bhttp::error::buffer_overflow;
       co_return;
     }
-    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    size_t n = 0;
+    if constexpr (std::is_same_v<Stream, TcpSocket>) {
+      // On plain TCP one receive, when bytes are waiting (as they usually are
+      // after the other connections' turns); the event loop only when not.
+      const net::mutable_buffer b = buf.prepare(want);
+      n = receiveSome(s, static_cast<char*>(b.data()), b.size(), ec);
+      if (n == 0 && !ec) {
+        co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
+        if (!ec) continue;
+      }
+    } else {
+      n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    }
     buf.commit(n);
     if (ec == net::error::eof) {
       if (parser.got_some()) {

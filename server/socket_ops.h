@@ -23,14 +23,19 @@ namespace qk::http {
 size_t sendSome(TcpSocket& s, const char* data, size_t size, bool more,
                 boost::system::error_code& ec);
 
+// One receive of up to size bytes without waiting, retried when interrupted: the
+// count received (> 0), or 0 when nothing is waiting (ec clear), the peer has
+// closed (ec is eof) or the connection failed (ec set). ec is cleared first.
+size_t receiveSome(TcpSocket& s, char* data, size_t size, boost::system::error_code& ec);
+
 enum class SendState { finished, blocked, failed };
 
 // Sends file bytes [offset, offset + length) until they are all sent or the
 // socket is full, adding what went to sent; failed when the peer went away or
 // the file no longer holds the announced bytes. Zero-copy where the system
 // offers it.
-SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset,
-                         uint64_t length, uint64_t& sent);
+SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset, uint64_t length,
+                         uint64_t& sent);
 
 // Holds partly filled segments back until uncorked (a no-op where the system
 // has no such switch).

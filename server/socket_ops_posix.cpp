@@ -28,8 +28,24 @@ size_t sendSome(TcpSocket& s, const char* data, size_t size, bool more,
   }
 }
 
-SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset,
-                         uint64_t length, uint64_t& sent) {
+size_t receiveSome(TcpSocket& s, char* data, size_t size, boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), data, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset, uint64_t length,
+                         uint64_t& sent) {
   const int fd = file != nullptr ? file->get() : -1;
   off_t pos = static_cast<off_t>(offset);
   while (length > 0) {

@@ -1,7 +1,7 @@
 #include "server/socket_ops.h"
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <bit>
@@ -50,10 +50,29 @@ size_t sendSome(TcpSocket& s, const char* data, size_t size, bool /*more*/,
   }
 }
 
+size_t receiveSome(TcpSocket& s, char* data, size_t size, boost::system::error_code& ec) {
+  ec = {};
+  if (!makeNonBlocking(s, ec)) return 0;
+  const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  for (;;) {
+    const int n = ::recv(s.native_handle(), data, len, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    const int err = ::WSAGetLastError();
+    if (err == WSAEINTR) continue;
+    if (err != WSAEWOULDBLOCK)
+      ec = boost::system::error_code(err, boost::system::system_category());
+    return 0;
+  }
+}
+
 // Reads the region chunk by chunk and sends each chunk as far as the socket takes
 // it; what a full socket did not take is read again on the next call.
-SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset,
-                         uint64_t length, uint64_t& sent) {
+SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset, uint64_t length,
+                         uint64_t& sent) {
   if (file == nullptr) return SendState::failed;
   char* chunk = fileChunk();
   while (length > 0) {
@@ -114,11 +133,10 @@ void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
 std::string socketErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (ec.category() != boost::system::system_category()) return text;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                           text.back() == ' '))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();
-  if (!text.empty())
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 

@@ -1,7 +1,9 @@
 #include "server/socket_ops.h"
 
-#include <windows.h>
+// The socket header comes first: windows.h would bring in the older one.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <algorithm>
 #include <bit>

@@ -61,6 +61,7 @@ void HeaderMap::set(std::string_view name, std::string_view value) {
       char* p = reserve(value.size());
       if (!value.empty()) std::memcpy(p, value.data(), value.size());
       fields_[i].value = std::string_view(p, value.size());
+      fields_[i].lineSafe = false;
       dropFrom(i + 1, name);  // later duplicates are dropped
       return;
     }
@@ -95,6 +96,10 @@ FieldBlock::FieldBlock(std::span<const NameValue> fields) {
   for (const auto& [name, value] : fields) {
     Span span{wire_.size(), name.size(), wire_.size() + name.size() + 2, value.size()};
     wire_.append(name).append(": ").append(value).append("\r\n");
+    std::replace_if(
+        wire_.begin() + static_cast<std::ptrdiff_t>(span.value),
+        wire_.begin() + static_cast<std::ptrdiff_t>(span.value + span.valueLength),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
     spans_.push_back(span);
     names_ |= HeaderMap::nameBit(name);
   }
@@ -104,7 +109,7 @@ void HeaderMap::add(const FieldBlock& block) {
   char* p = reserve(block.wire_.size());
   if (!block.wire_.empty()) std::memcpy(p, block.wire_.data(), block.wire_.size());
   for (const FieldBlock::Span& s : block.spans_)
-    fields_.push_back(Field{{p + s.name, s.nameLength}, {p + s.value, s.valueLength}});
+    fields_.push_back(Field{{p + s.name, s.nameLength}, {p + s.value, s.valueLength}, true});
   names_ |= block.names_;
 }
 

@@ -24,7 +24,8 @@ bool equalFold(std::string_view a, std::string_view b);
 class HeaderMap;
 
 // Fields added as a group to many responses (a wrapper's fixed fields), stored as
-// they go on the wire so that adding them is one copy.
+// they go on the wire so that adding them is one copy. CR and LF in a value
+// become spaces here, once, so that a head need not check them again.
 class FieldBlock {
  public:
   using NameValue = std::pair<std::string_view, std::string_view>;
@@ -61,6 +62,9 @@ class HeaderMap {
   struct Field {
     std::string_view name;
     std::string_view value;
+    // Whether the value is known to hold no CR or LF (a FieldBlock's fields); a
+    // response head checks the others as it renders them.
+    bool lineSafe = false;
     // Whether the field is stored as "name: value\r\n" from name.data() on.
     bool wireForm() const { return value.data() == name.data() + name.size() + 2; }
   };

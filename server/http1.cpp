@@ -253,20 +253,34 @@ bool appendBody(std::string& out, const Body& body) {
 // The body writers: send the head in out, then body when withBody; false ends
 // the connection. Usually the head and the whole body go out in one write.
 
-// On plain TCP the reply goes out as far as the socket takes it at once; only
-// the rest (a full socket, large file regions) waits.
-Task<bool> writeReply(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole) {
+// On plain TCP the reply goes out as far as the socket takes it at once, without
+// a suspension (the usual case); only the rest (a full socket, large file
+// regions) waits, in writeReplyRest.
+SendState sendReplyNow(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole,
+                       SendCursor& at) {
   if (!withBody || whole) {
-    if (withBody && !appendBody(out, body)) co_return false;
-    if (!sendNow(s, out)) co_return false;
-    if (out.empty()) co_return true;
+    if (withBody && !appendBody(out, body)) return SendState::failed;
+    if (!sendNow(s, out)) return SendState::failed;
+    return out.empty() ? SendState::finished : SendState::blocked;
+  }
+  return sendBodyNow(s, out, body, at);
+}
+
+Task<bool> writeReplyRest(TcpSocket& s, std::string& out, const Body& body, bool whole,
+                          SendCursor& at) {
+  if (whole) {
     bool ok = co_await writeAll(s, out);
     co_return ok;
   }
-  SendCursor at;
-  const SendState state = sendBodyNow(s, out, body, at);
-  if (state != SendState::blocked) co_return state == SendState::finished;
   bool ok = co_await sendBodyRest(s, out, body, at);
+  co_return ok;
+}
+
+Task<bool> writeReply(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole) {
+  SendCursor at;
+  const SendState state = sendReplyNow(s, out, body, withBody, whole, at);
+  if (state != SendState::blocked) co_return state == SendState::finished;
+  bool ok = co_await writeReplyRest(s, out, body, !withBody || whole, at);
   co_return ok;
 }
 
@@ -417,11 +431,10 @@ Task<void> refuse(Stream& s, std::string& out, int status) {
   co_await writeReply(s, out, res.body(), true, true);
 }
 
-// Frames the response to req and sends it; false ends the connection. whole
-// tells whether it went out in one write.
-template <class Stream>
-Task<bool> sendResponse(Stream& s, std::string& out, const Response& res, const Request& req,
-                        bool keepAlive, bool& whole) {
+// Frames the response to req: its head into out. Gives whether a body goes
+// out, and in whole whether it goes in the same write as the head.
+bool renderResponse(std::string& out, const Response& res, const Request& req, bool keepAlive,
+                    bool& whole) {
   std::string_view connection;
   if (!keepAlive && req.versionMinor >= 1) connection = "close";
   if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
@@ -430,8 +443,7 @@ Task<bool> sendResponse(Stream& s, std::string& out, const Response& res, const 
   out.clear();
   out.reserve(kHeadReserve + (withBody && whole ? res.body().size() : 0));
   renderHead(out, res, req.versionMinor, connection);
-  bool ok = co_await writeReply(s, out, res.body(), withBody, whole);
-  co_return ok;
+  return withBody;
 }
 
 // One connection: requests in turn until one of them ends it.
@@ -452,7 +464,19 @@ Task<void> session(Stream& stream, const Handler& handler) {
     if (read.refusal != 0 || read.ended) break;
 
     respond(handler, res, req);
-    bool sent = co_await sendResponse(stream, out, res, req, read.keepAlive, smallReply);
+    const bool withBody = renderResponse(out, res, req, read.keepAlive, smallReply);
+    bool sent = false;
+    if constexpr (std::is_same_v<Stream, TcpSocket>) {
+      // Sent at once as a rule; the coroutine that waits only when the socket
+      // did not take it all.
+      SendCursor at;
+      const SendState state = sendReplyNow(stream, out, res.body(), withBody, smallReply, at);
+      sent = state == SendState::finished;
+      if (state == SendState::blocked)
+        sent = co_await writeReplyRest(stream, out, res.body(), smallReply, at);
+    } else {
+      sent = co_await writeReply(stream, out, res.body(), withBody, smallReply);
+    }
     if (!sent || !read.keepAlive) break;
     // Between requests the connection holds no file and no output buffer (that
     // goes back to the thread's pool), and its read buffer only when small: with
@@ -488,6 +512,14 @@ bool mayHoldLineBreak(std::string_view s) {
   return below14(s.size() - 8);
 }
 
+// A value can carry request text (a redirect's Location): its CR and LF, copied
+// to at, become spaces so that nothing can end the header line early.
+void breakNoLine(char* at, std::string_view value) {
+  if (!mayHoldLineBreak(value)) return;
+  for (char* c = at; c != at + value.size(); ++c)
+    if (*c == '\r' || *c == '\n') *c = ' ';
+}
+
 }  // namespace
 
 void renderHead(std::string& out, const Response& w, int versionMinor,
@@ -513,24 +545,31 @@ void renderHead(std::string& out, const Response& w, int versionMinor,
   *p++ = ' ';
   put(text);
   put("\r\n");
-  for (const HeaderMap::Field& f : w.header()) {
-    char* v;
-    if (f.wireForm()) {
-      // Stored as it goes out: one copy.
-      v = p + f.name.size() + 2;
-      put(std::string_view(f.name.data(), f.name.size() + 2 + f.value.size() + 2));
+  const auto end = w.header().end();
+  for (auto it = w.header().begin(); it != end;) {
+    if (it->wireForm()) {
+      // Stored as it goes out, and usually right after the field before it (a
+      // block's fields, or fields added in turn): the run is one copy.
+      const char* from = it->name.data();
+      const char* to = it->value.data() + it->value.size() + 2;
+      auto next = it + 1;
+      while (next != end && next->wireForm() && next->name.data() == to) {
+        to = next->value.data() + next->value.size() + 2;
+        ++next;
+      }
+      char* dst = p;
+      put(std::string_view(from, static_cast<size_t>(to - from)));
+      for (; it != next; ++it)
+        if (!it->lineSafe) breakNoLine(dst + (it->value.data() - from), it->value);
     } else {
-      put(f.name);
+      put(it->name);
       put(": ");
-      v = p;
-      put(f.value);
+      char* v = p;
+      put(it->value);
       put("\r\n");
+      if (!it->lineSafe) breakNoLine(v, it->value);
+      ++it;
     }
-    // A value can carry request text (a redirect's Location): CR and LF become
-    // spaces so that nothing can end the header line early.
-    if (mayHoldLineBreak(f.value))
-      for (char* c = v; c != v + f.value.size(); ++c)
-        if (*c == '\r' || *c == '\n') *c = ' ';
   }
   if (!connection.empty()) {
     put("Connection: ");

@@ -163,7 +163,7 @@ bool looksLikePlainHttp(std::string_view first) {
 
 Error serve(const ServeConfig& config) {
   const unsigned threads = usableCores();
-  net::io_context ioc(static_cast<int>(threads));
+  net::io_context ioc(eventLoopConcurrency(threads));
   Result<TcpAcceptor> acceptor = listenAll(ioc, config.port);
   if (!acceptor) return acceptor.error();
 

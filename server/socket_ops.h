@@ -52,6 +52,12 @@ bool peerHasClosed(TcpSocket& s);
 // The number of cores the process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
+// The concurrency hint of an event loop run by this many threads. With one
+// thread on POSIX nothing else touches the loop or its sockets, so the hint
+// turns its locks off; on Windows the library runs a helper thread of its own
+// for some waits, so locking stays.
+int eventLoopConcurrency(unsigned threads);
+
 // Lets the listening socket take its port again at once after a restart, while
 // connections of the previous run linger, but never share a port that another
 // listener holds (Windows' SO_REUSEADDR would allow that, so there the port is

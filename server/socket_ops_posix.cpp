@@ -88,6 +88,10 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+int eventLoopConcurrency(unsigned threads) {
+  return threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE : static_cast<int>(threads);
+}
+
 void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
   a.set_option(TcpAcceptor::reuse_address(true), ec);
 }

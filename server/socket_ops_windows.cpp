@@ -125,6 +125,8 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+int eventLoopConcurrency(unsigned threads) { return static_cast<int>(threads); }
+
 void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
   using Exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
   a.set_option(Exclusive(true), ec);

@@ -35,5 +35,24 @@ TEST(Http1, RenderHeadNeutralisesLineBreaksInValues) {
   }
 }
 
+TEST(Http1, RenderHeadOfBlocksAndFieldsAddedInTurn) {
+  // A block's fields and the fields added after it sit side by side and go out
+  // in one copy; a line break is still neutralised in any of them, a removed or
+  // replaced field splits the run, and the block's own values are clean already.
+  static constexpr FieldBlock::NameValue kFields[] = {{"A", "1"}, {"B", "x\r\ny"}, {"C", "3"}};
+  const FieldBlock block(kFields);
+  Response w;
+  w.header().add(block);
+  w.header().add("D", "4");
+  w.header().add("E", "p\nq");
+  w.header().add("F", "6");
+  w.header().add("G", "7");
+  w.header().remove("F");
+  w.header().set("C", "c\r");
+  std::string out;
+  renderHead(out, w, 1, "");
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nA: 1\r\nB: x  y\r\nC: c \r\nD: 4\r\nE: p q\r\nG: 7\r\n\r\n");
+}
+
 }  // namespace
 }  // namespace qk::http

@@ -39,6 +39,8 @@ constexpr size_t kTlsChunk = 64 * 1024;
 // Bytes gathered for one send, beyond which small file regions wait for what
 // was gathered before them to leave.
 constexpr size_t kGatherBytes = 64 * 1024;
+// Head reads that go through the event loop after a direct receive found nothing.
+constexpr int kDirectReadPause = 8;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
 // Buffers up to these sizes are kept between requests.
@@ -101,7 +103,7 @@ auto yieldTurn(Stream& s) {
 // bench/README.md: the read then usually finds the next request waiting).
 template <class Stream>
 Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                    bool yieldFirst, uint64_t& receivedAt, error_code& ec) {
+                    bool yieldFirst, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
   bool more = parser.feedHead(buf, ec);
   if (more && yieldFirst) co_await yieldTurn(s);
   const bool fromSocket = more;
@@ -112,17 +114,24 @@ Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
       co_return;
     }
     size_t n = 0;
+    const net::mutable_buffer space = buf.prepare(want);
     if constexpr (std::is_same_v<Stream, TcpSocket>) {
-      // On plain TCP one receive, when bytes are waiting (as they usually are
-      // after the other connections' turns); the event loop only when not.
-      const net::mutable_buffer b = buf.prepare(want);
-      n = receiveSome(s, static_cast<char*>(b.data()), b.size(), ec);
-      if (n == 0 && !ec) {
-        co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
-        if (!ec) continue;
+      // On plain TCP one receive when bytes are waiting, as they usually are
+      // after the other connections' turns on a busy server (never after a
+      // large reply, whose client is still taking it in). When none were,
+      // the next reads go through the event loop's own (which waits without
+      // arming the socket anew, one system call fewer per request when the
+      // client is the slower side), and a direct receive is tried again later.
+      if (yieldFirst && directReadPause == 0) {
+        n = receiveSome(s, static_cast<char*>(space.data()), space.size(), ec);
+        if (n == 0 && !ec) directReadPause = kDirectReadPause;
+      } else {
+        if (directReadPause > 0) --directReadPause;
+        ec = {};
       }
+      if (n == 0 && !ec) n = co_await s.async_read_some(space, tokenWithEc(ec));
     } else {
-      n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+      n = co_await s.async_read_some(space, tokenWithEc(ec));
     }
     buf.commit(n);
     if (ec == net::error::eof) {
@@ -375,10 +384,11 @@ struct ReadOutcome {
 // when the client waits for it.
 template <class Stream>
 Task<ReadOutcome> readRequest(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                              Request& req, bool yieldFirst, std::string& out) {
+                              Request& req, bool yieldFirst, int& directReadPause,
+                              std::string& out) {
   ReadOutcome o;
   error_code ec;
-  co_await readHead(s, buf, parser, yieldFirst, req.receivedAt, ec);
+  co_await readHead(s, buf, parser, yieldFirst, directReadPause, req.receivedAt, ec);
   bool bodyUnread = false;
   if (ec == bhttp::error::body_limit && parser.optionsStar) {
     ec = {};  // answered all the same; the unread body ends the connection
@@ -453,12 +463,14 @@ Task<void> session(Stream& stream, const Handler& handler) {
   Request req;
   Response res;
   std::string out;
-  bool smallReply = true;  // whether the last reply went out whole in one write
+  bool smallReply = true;   // whether the last reply went out whole in one write
+  int directReadPause = 0;  // head reads left before a direct receive is tried again
   for (;;) {
     req.headers.clear();
     res.clear();
     RequestParser parser(req);
-    const ReadOutcome read = co_await readRequest(stream, buf, parser, req, smallReply, out);
+    const ReadOutcome read =
+        co_await readRequest(stream, buf, parser, req, smallReply, directReadPause, out);
     borrow(out);
     if (read.refusal != 0) co_await refuse(stream, out, read.refusal);
     if (read.refusal != 0 || read.ended) break;

@@ -8,6 +8,7 @@
  *   floor PORT REPLY-FILE
  *
  * Listens on 127.0.0.1:PORT until killed. */
+#define _GNU_SOURCE /* accept4 */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -35,13 +35,16 @@ OpenFileCache::OpenFileCache() : OpenFileCache(Options{}) {}
 
 OpenFileCache::OpenFileCache(Options options)
     : capacity_(capacityFor(options.capacity)), idle_(options.idle) {
-  if (options.sweeper && capacity_ > 0)
-    sweeper_ = std::jthread([this](std::stop_token stop) { sweepLoop(std::move(stop)); });
+  if (options.sweeper && capacity_ > 0) sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
 OpenFileCache::~OpenFileCache() {
   if (sweeper_.joinable()) {
-    sweeper_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
     sweeper_.join();
   }
 }
@@ -192,20 +195,18 @@ size_t OpenFileCache::size() const {
   return slots_.size();
 }
 
-void OpenFileCache::sweepLoop(std::stop_token stop) {
+void OpenFileCache::sweepLoop() {
   // Half the idle time between sweeps: a descriptor stays open at most one and a
   // half idle times after its last use. With nothing kept, the thread sleeps
   // until something is.
   const auto period = std::max<Clock::duration>(idle_ / 2, std::chrono::milliseconds(10));
-  while (!stop.stop_requested()) {
+  for (;;) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [this] { return !slots_.empty(); });
-    }
-    if (stop.stop_requested()) break;
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, stop, period, [] { return false; });
+      wake_.wait(lock, [this] { return stopping_ || !slots_.empty(); });
+      if (stopping_) return;
+      const auto due = Clock::now() + period;
+      if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
     }
     sweep();
   }

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -82,14 +81,18 @@ class OpenFileCache {
   std::shared_ptr<Slot> find(const std::string& path) const;
   void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
   void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
-  void sweepLoop(std::stop_token stop);
+  void sweepLoop();
 
   const size_t capacity_;
   const Clock::duration idle_;
   mutable std::mutex mu_;
-  std::condition_variable_any wake_;
+  // The sweeper's wake-up: a first kept file, or stopping_ (both under mu_). Not a
+  // std::stop_token wait, whose stop callback can hang the join with MinGW-w64's
+  // C++ library (see base/stop_signal.h).
+  std::condition_variable wake_;
+  bool stopping_ = false;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
-  std::jthread sweeper_;  // last: stopped and joined before the members above go
+  std::thread sweeper_;  // last: stopped and joined before the members above go
 };
 
 }  // namespace qk::http

@@ -1,8 +1,6 @@
 #include "playlist/watch.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "base/dirwalk.h"
 #include "base/log.h"
@@ -110,7 +108,7 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 
 void watchPlaylist(const std::string& servedDir, const std::string& baseURL,
                    const std::string& title, const std::string& playlistPath,
-                   std::chrono::milliseconds interval, std::stop_token stop,
+                   std::chrono::milliseconds interval, const StopSignal* stop,
                    const WatchHooks& hooks) {
   using Clock = std::chrono::steady_clock;
   const LogFn log = hooks.log ? hooks.log : LogFn([](std::string_view m) { logLine(m); });
@@ -127,14 +125,10 @@ void watchPlaylist(const std::string& servedDir, const std::string& baseURL,
 
   const Clock::duration period = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
   Clock::time_point next = Clock::now() + period;
-  std::mutex mu;
-  std::condition_variable_any wake;  // only the stop request wakes it early
+  const StopSignal never;
+  if (!stop) stop = &never;
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      wake.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (stop->sleepUntil(next)) return;
     if (Clock::now() < next) continue;
     std::string current = playlistFingerprint(servedDir, playlistPath);
     if (current != previous) {

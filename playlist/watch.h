@@ -6,10 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/stop_signal.h"
 
 namespace qk {
 
@@ -62,10 +63,10 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
 // Writes the playlist at once, then every interval compares the fingerprint with the
 // previous one and regenerates once when it differs (also when that write fails: the
 // next attempt waits for the next change). Ticks missed while a check runs collapse
-// into one. Returns only when stop is requested.
+// into one. Returns only when stop is requested (never without a signal).
 void watchPlaylist(const std::string& servedDir, const std::string& baseURL,
                    const std::string& title, const std::string& playlistPath,
-                   std::chrono::milliseconds interval, std::stop_token stop = {},
+                   std::chrono::milliseconds interval, const StopSignal* stop = nullptr,
                    const WatchHooks& hooks = {});
 
 }  // namespace qk

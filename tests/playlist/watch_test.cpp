@@ -143,9 +143,12 @@ class WatchRun {
       ++checks_;
       cv_.notify_all();
     };
-    thread_ = std::jthread([=](std::stop_token stop) {
-      watchPlaylist(dir, B, "T", playlistPath, interval, stop, hooks);
-    });
+    thread_ = std::thread(
+        [=, this] { watchPlaylist(dir, B, "T", playlistPath, interval, &stop_, hooks); });
+  }
+  ~WatchRun() {
+    stop_.request();
+    thread_.join();
   }
 
   // Waits for n more completed checks. A change made before the call is seen by the
@@ -174,7 +177,8 @@ class WatchRun {
   std::vector<std::string> lines_;
   size_t taken_ = 0;
   int checks_ = 0;
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  StopSignal stop_;
+  std::thread thread_;  // stopped and joined before the rest goes
 };
 
 using Lines = std::vector<std::string>;

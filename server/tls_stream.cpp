@@ -66,10 +66,18 @@ TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::
   return Next::finish;
 }
 
+bool TlsStream::inputDrained() const {
+  return inBegin_ == inEnd_ && !inEof_ && SSL_is_init_finished(ssl_) && SSL_has_pending(ssl_) == 0;
+}
+
+void TlsStream::clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void TlsStream::closeNotify() {
   if (failed_ || !SSL_is_init_finished(ssl_) || (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0)
     return;
-  ERR_clear_error();
+  clearErrors();
   SSL_shutdown(ssl_);
   error_code ec;
   sendOutput(ec);

@@ -97,17 +97,20 @@ class TlsStream {
 
   struct HandshakeCall {
     static constexpr bool kWrites = false;
+    static constexpr bool kReads = false;
     bool empty() const { return false; }
     int operator()(SSL* ssl) const { return SSL_do_handshake(ssl); }
   };
   struct ReadCall {
     static constexpr bool kWrites = false;
+    static constexpr bool kReads = true;
     boost::asio::mutable_buffer to;
     bool empty() const { return to.size() == 0; }
     int operator()(SSL* ssl) const;
   };
   struct WriteCall {
     static constexpr bool kWrites = true;
+    static constexpr bool kReads = false;
     boost::asio::const_buffer from;
     bool empty() const { return from.size() == 0; }
     int operator()(SSL* ssl) const;
@@ -121,6 +124,13 @@ class TlsStream {
   void sendOutput(boost::system::error_code& ec);
   bool hasOutput() const { return outSent_ < out_.size(); }
   std::size_t outputBacklog() const { return out_.size() - outSent_; }
+  // No record bytes wait, in the input buffer or inside OpenSSL, and the socket
+  // has not ended: SSL_read could only ask for more input.
+  bool inputDrained() const;
+  // Empties this thread's OpenSSL error queue before a call, so that
+  // SSL_get_error judges that call alone. Clearing costs far more than looking,
+  // and the queue is nearly always empty already.
+  static void clearErrors();
   // Room for the next socket read, after what is still unread.
   boost::asio::mutable_buffer inputSpace();
   void received(std::size_t n) { inEnd_ += n; }
@@ -176,7 +186,14 @@ class TlsStream {
           return;
       }
       if (next == Next::call) {
-        ERR_clear_error();
+        if constexpr (Call::kReads) {
+          // With nothing to decrypt, a read could only ask for more: ask the
+          // socket without the call.
+          if (s.inputDrained()) next = Next::input;
+        }
+      }
+      if (next == Next::call) {
+        clearErrors();
         next = s.afterCall(call(s.ssl_), Call::kWrites, result, bytes);
       }
       // Writes and lone reads send everything; a read beside a write in

@@ -3,9 +3,9 @@
 // Only a mutex and a condition variable. std::stop_token waits are avoided on purpose:
 // the wake-up they register is a std::stop_callback, and when it runs on the
 // requesting thread the woken sleeper's ~stop_callback waits for it to finish on a
-// semaphore. The MinGW-w64 C++ library implements that wait without futexes, and there
-// it can miss its wake-up and block for ever: the Windows program hung joining a
-// sleeper it had just asked to stop.
+// semaphore. The MinGW-w64 C++ library builds that wait without futexes, and there it
+// was seen never to return: the Windows program hung joining a sleeper it had just
+// asked to stop.
 #pragma once
 
 #include <chrono>

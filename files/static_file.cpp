@@ -229,15 +229,20 @@ bool FileServer::hasWithheldName(std::string_view name) const {
 // (a pair the user put there). The sizes and identities are exact for the
 // export's files, whenever they are written; a key of another size put there
 // after start-up is withheld by its name alone.
-bool FileServer::isWithheldRootFile(const EntryStatus& st) const {
+bool FileServer::mayBeWithheldRootFile(const EntryStatus& st) const {
   if (!st.isRegular) return false;
   const auto sameFile = [&st](const FileIdentity& id) {
     return id.device == st.identity.device && id.inode == st.identity.inode;
   };
-  const bool candidate =
-      std::find(withheldSizes_.begin(), withheldSizes_.end(), st.size) != withheldSizes_.end() ||
-      std::any_of(withheldAtStart_.begin(), withheldAtStart_.end(), sameFile);
-  if (!candidate) return false;
+  return std::find(withheldSizes_.begin(), withheldSizes_.end(), st.size) != withheldSizes_.end() ||
+         std::any_of(withheldAtStart_.begin(), withheldAtStart_.end(), sameFile);
+}
+
+bool FileServer::isWithheldRootFile(const EntryStatus& st) const {
+  if (!mayBeWithheldRootFile(st)) return false;
+  const auto sameFile = [&st](const FileIdentity& id) {
+    return id.device == st.identity.device && id.inode == st.identity.inode;
+  };
   for (const std::string& name : withheldNames_) {
     EntryStatus root;
     if (statPath(root_ + "/" + name, root) == FsError::none && sameFile(root.identity)) return true;
@@ -263,6 +268,10 @@ struct Entry {
   EntryStatus status;
   std::string local;  // its path in the file system
   std::string name;   // its clean path below the root, "/..."
+  // Whether a reply from this entry may leave its basis (Response::basis): the
+  // file is the one the path names (no index page in a directory's place), and
+  // it cannot be one of the withheld files.
+  bool basisAllowed = false;
 };
 
 // The type of a file of unknown type, sniffed from its first bytes. The first
@@ -308,8 +317,10 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
   }
 
   std::string_view type;
+  bool typeFromName = false;
   if (const std::string* known = types.lookup(fileExtension(e.name))) {
     type = *known;
+    typeFromName = true;
   } else if (sniffFile(*e.file, e.status, type) == FsError::notSeekable) {
     fileError(w, 500, "seeker can't seek");
     return;
@@ -359,6 +370,14 @@ void serveFile(Response& w, const Request& r, Entry& e, const ContentTypeTable& 
     w.header().set("Content-Length", length);
   }
   w.writeStatus(status);
+  // The head of a whole plain file sent to a GET depends on nothing but the
+  // target and the status: its type comes from the name, not the contents.
+  if (status == 200 && r.method == "GET" && typeFromName && e.basisAllowed && e.status.isRegular) {
+    ReplyBasis& basis = w.basis();
+    basis.set = true;
+    basis.local = e.local;
+    basis.status = e.status;
+  }
   if (r.method == "HEAD")
     body.clear();
   else
@@ -440,6 +459,7 @@ void FileServer::handle(Response& w, const Request& r) const {
     return;
   }
 
+  bool indexPage = false;
   if (e.status.isDir) {
     // An index page takes the directory's place; a directory of that name does not.
     std::string index = e.local;
@@ -453,6 +473,7 @@ void FileServer::handle(Response& w, const Request& r) const {
       e.status = pageStatus;
       e.local = std::move(index);
       e.name.append(e.name.ends_with('/') ? "index.html" : "/index.html");
+      indexPage = true;
     } else {
       serveDirectory(w, r, *e.file, e.status, e.local);
       return;
@@ -462,7 +483,26 @@ void FileServer::handle(Response& w, const Request& r) const {
     fileError(w, 404, kNotFound);
     return;
   }
+  e.basisAllowed = !indexPage && !mayBeWithheldRootFile(e.status);
   serveFile(w, r, e, types());
+}
+
+bool FileServer::answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const {
+  if (!basis.set) return false;
+  SharedFile file;
+  EntryStatus now;
+  OpenStep failedAt;
+  if (open(basis.local, r.receivedAt, file, now, failedAt) != FsError::none) return false;
+  const EntryStatus& was = basis.status;
+  if (!now.isRegular || now.identity != was.identity || now.size != was.size ||
+      now.mtimeSec != was.mtimeSec || now.mtimeNsec != was.mtimeNsec)
+    return false;
+  Body& body = w.body();
+  body.clear();
+  body.appendFileRegion(0, now.size);
+  body.setFile(std::move(file));
+  w.writeStatus(200);
+  return true;
 }
 
 }  // namespace qk::http

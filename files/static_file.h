@@ -29,6 +29,10 @@ class FileServer : public Handler {
   // 404. The file body is handed over as an open file and its regions; only
   // sniffing a file of unknown type reads from it (its first 512 bytes).
   void handle(Response& w, const Request& r) const override;
+  // True when basis's file, opened as handle() would open it for r, is the same
+  // file with the same size and modification time: the body is then the whole
+  // of it, as handle() would give.
+  bool answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const override;
 
  private:
   const ContentTypeTable& types() const;
@@ -38,6 +42,9 @@ class FileServer : public Handler {
   bool hasWithheldName(std::string_view name) const;
   // The open entry is, at this moment, one of the root's withheld files.
   bool isWithheldRootFile(const EntryStatus& st) const;
+  // The open entry could be one (what makes the lookups of isWithheldRootFile
+  // worth making); false stays false while its identity and size do.
+  bool mayBeWithheldRootFile(const EntryStatus& st) const;
 
   std::string root_;
   const ContentTypeTable* types_;

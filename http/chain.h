@@ -14,6 +14,10 @@ class corsWrap final : public Handler {
  public:
   corsWrap(std::shared_ptr<const Handler> next, bool allowCache);
   void handle(Response& w, const Request& r) const override;
+  // The fields added here are in the kept head already.
+  bool answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const override {
+    return r.method != "OPTIONS" && h->answerAgain(r, basis, w);
+  }
 
   const std::shared_ptr<const Handler> h;
   const bool cache;  // true allows caching; false adds the no-cache headers

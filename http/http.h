@@ -173,6 +173,18 @@ class Body {
   uint64_t size_ = 0;
 };
 
+// What a whole-file reply to a plain GET was made from: the file's local path
+// and its status then. A handler leaves it on a response whose head (apart from
+// Date) follows from the request's target and that status alone, so that a
+// transport may keep the head it sent and send it again to a request of the same
+// shape, once Handler::answerAgain has confirmed the basis (see
+// server/reply_memo.h).
+struct ReplyBasis {
+  bool set = false;
+  std::string local;
+  EntryStatus status;
+};
+
 class Response {
  public:
   HeaderMap& header() { return header_; }
@@ -185,22 +197,39 @@ class Response {
   bool statusWritten() const { return status_ != 0; }
   Body& body() { return body_; }
   const Body& body() const { return body_; }
+  ReplyBasis& basis() { return basis_; }
+  const ReplyBasis& basis() const { return basis_; }
   void clear() {
     header_.clear();
     body_.clear();
     status_ = 0;
+    basis_.set = false;
   }
 
  private:
   HeaderMap header_;
   Body body_;
   int status_ = 0;
+  ReplyBasis basis_;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void handle(Response& w, const Request& r) const = 0;
+  // Answers r as the earlier reply made from basis (Response::basis) when the
+  // answer handle() would give now has that reply's head: then the body (and
+  // status) are filled in and the result is true. False leaves w as it was, and
+  // handle() answers. Called only for a GET of the same target, version and
+  // connection as that reply's request, with no field that a handler reads (see
+  // server/reply_memo.h); the status lookup is made after r arrived, as
+  // handle()'s own.
+  virtual bool answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const {
+    (void)r;
+    (void)basis;
+    (void)w;
+    return false;
+  }
 };
 
 // Reason phrase of a status code ("" when unknown).

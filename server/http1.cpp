@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "server/http1_parser.h"
+#include "server/reply_memo.h"
 #include "server/socket_ops.h"
 
 namespace qk::http {
@@ -475,8 +476,17 @@ Task<void> session(Stream& stream, const Handler& handler) {
     if (read.refusal != 0) co_await refuse(stream, out, read.refusal);
     if (read.refusal != 0 || read.ended) break;
 
-    respond(handler, res, req);
-    const bool withBody = renderResponse(out, res, req, read.keepAlive, smallReply);
+    // A GET for a file asked for before is answered from the head kept for it,
+    // once the handler has confirmed that the file is unchanged.
+    const bool memoFits = ReplyMemo::eligible(req, read.keepAlive);
+    bool withBody = true;
+    if (memoFits && ReplyMemo::ofThisThread().answer(handler, req, res, out)) {
+      smallReply = goesWhole(res.body());
+    } else {
+      respond(handler, res, req);
+      withBody = renderResponse(out, res, req, read.keepAlive, smallReply);
+      if (memoFits) ReplyMemo::ofThisThread().keep(handler, req, res, out);
+    }
     bool sent = false;
     if constexpr (std::is_same_v<Stream, TcpSocket>) {
       // Sent at once as a rule; the coroutine that waits only when the socket

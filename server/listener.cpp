@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "server/http1.h"
 #include "server/http2.h"
+#include "server/reply_memo.h"
 #include "server/socket_ops.h"
 #include "server/tls.h"
 
@@ -176,8 +177,11 @@ Error serve(const ServeConfig& config) {
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  // The heads kept on this thread belong to this server's handler alone.
+  ReplyMemo::ofThisThread().clear();
   ioc.run();
   for (std::thread& t : pool) t.join();
+  ReplyMemo::ofThisThread().clear();
   return Error("accept loop ended");
 }
 

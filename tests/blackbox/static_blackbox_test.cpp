@@ -233,3 +233,156 @@ TEST_F(StaticServing, EveryRequestSeesTheFileAsItIsNow) {
   writeFile(path, "#EXTM3U\n#4 made again\n");
   EXPECT_EQ(body(), "#EXTM3U\n#4 made again\n");
 }
+
+namespace {
+
+// One keep-alive connection: a request, then its whole response (by its
+// Content-Length), at a time.
+class KeptConnection {
+ public:
+  explicit KeptConnection(int port) : s_(connectLoopback(port)) {}
+  ~KeptConnection() {
+    if (s_ >= 0) ::close(s_);
+  }
+  std::string ask(const std::string& request) {
+    if (s_ < 0 || ::send(s_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                      static_cast<ssize_t>(request.size()))
+      return "<send failed>";
+    size_t headEnd;
+    while ((headEnd = got_.find("\r\n\r\n")) == std::string::npos)
+      if (!more()) return "<no head>";
+    const std::string length = headerValue(got_.substr(0, headEnd + 4), "Content-Length");
+    const size_t total = headEnd + 4 + (length == "<none>" ? 0 : std::stoull(length));
+    while (got_.size() < total)
+      if (!more()) return "<short body>";
+    std::string response = got_.substr(0, total);
+    got_.erase(0, total);
+    return response;
+  }
+
+ private:
+  bool more() {
+    pollfd p{s_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(s_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int s_;
+  std::string got_;
+};
+
+std::string withoutDate(std::string response) {
+  const size_t at = response.find("\r\nDate: ");
+  if (at != std::string::npos) response.erase(at, response.find("\r\n", at + 2) - at);
+  return response;
+}
+
+std::string httpDate(time_t t) {
+  struct tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+const char kAgain[] = "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\n\r\n";
+// The same request with a field the server does not know: the handler chain
+// answers it, never a kept head.
+const char kByTheChain[] = "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\nX-T: 1\r\n\r\n";
+
+}  // namespace
+
+// A plain GET of a file asked for before may be answered from the head kept for
+// it: that answer is the handler chain's own, byte for byte apart from Date, for
+// every kind of target.
+TEST_F(StaticServing, RepeatedGetsAnswerAsTheChainDoes) {
+  TempDir dir;
+  ::mkdir((dir / "site").c_str(), 0755);
+  writeFile(dir / "site/index.html", "<p>index</p>");
+  writeFile(dir / "a b.mp4", pattern(3000));
+  writeFile(dir / "seg.ts", pattern(100000));  // sent by sendfile, not with the head
+  writeFile(dir / "live.m3u8", "#EXTM3U\n");
+  writeFile(dir / "notes.txt", "");
+  writeFile(dir / "noext", "\x89PNG\r\n\x1A\n");
+  Server s({"-dir", dir.path()});
+  KeptConnection c(s.port());
+  for (const char* target :
+       {"/a%20b.mp4", "/seg.ts", "/seg.ts?v=2", "/live.m3u8", "/notes.txt", "/noext", "/site/",
+        "/site", "/missing.mp4", "//seg.ts", "/./live.m3u8"}) {
+    const std::string first = c.ask(std::string("GET ") + target + " " + kAgain);
+    const std::string second = c.ask(std::string("GET ") + target + " " + kAgain);
+    const std::string chain = c.ask(std::string("GET ") + target + " " + kByTheChain);
+    EXPECT_EQ(withoutDate(first), withoutDate(chain)) << target;
+    EXPECT_EQ(withoutDate(second), withoutDate(chain)) << target;
+    EXPECT_NE(headerValue(second, "Date"), "<none>") << target;
+  }
+  EXPECT_EQ(bodyOf(c.ask("GET /seg.ts " + std::string(kAgain))), pattern(100000));
+}
+
+// Every request sees the file as it is when it arrives, however often it changes
+// between two requests on one connection: rewritten longer or in place, given a
+// new time, replaced by rename, removed and made again.
+TEST_F(StaticServing, RepeatedGetsSeeEveryChangeBetweenThem) {
+  TempDir dir;
+  const std::string path = dir / "clip.mp4";
+  Server s({"-dir", dir.path()});
+  KeptConnection c(s.port());
+  const std::string again = std::string("GET /clip.mp4 ") + kAgain;
+  const std::string byTheChain = std::string("GET /clip.mp4 ") + kByTheChain;
+  std::string content = "first";
+  writeFile(path, content);
+  int failures = 0;
+  for (int i = 0; i < 3000 && failures < 5; ++i) {
+    bool present = true;
+    switch (i % 6) {
+      case 0:  // longer or shorter, written into the same file
+        content = pattern(100 + (i * 7) % 300);
+        writeFile(path, content);
+        break;
+      case 1:  // the same size, other bytes
+        content[content.size() / 2] ^= 1;
+        writeFile(path, content);
+        break;
+      case 2: {  // a new modification time only
+        struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        break;
+      }
+      case 3:  // replaced by rename
+        content = "renamed " + std::to_string(i);
+        writeFile(dir / "next", content);
+        ::rename((dir / "next").c_str(), path.c_str());
+        break;
+      case 4:
+        ::unlink(path.c_str());
+        present = false;
+        break;
+      case 5:  // made again
+        content = "made again " + std::to_string(i);
+        writeFile(path, content);
+        break;
+    }
+    const std::string r = c.ask(again);
+    bool ok;
+    if (present) {
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      ok = r.starts_with("HTTP/1.1 200 OK\r\n") && bodyOf(r) == content &&
+           headerValue(r, "Content-Length") == std::to_string(content.size()) &&
+           headerValue(r, "Last-Modified") == httpDate(st.st_mtime);
+    } else {
+      ok = r.starts_with("HTTP/1.1 404 Not Found\r\n");
+    }
+    // And the chain, asked the same at once, answers the same.
+    ok = ok && withoutDate(r) == withoutDate(c.ask(byTheChain));
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << "round " << i << " (change " << i % 6 << "):\n" << r;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}

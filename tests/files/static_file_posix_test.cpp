@@ -13,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,11 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + i % 26);
   return s;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 void writeFile(const std::string& path, const std::string& content, int64_t mtime = kTime) {
@@ -774,6 +781,130 @@ TEST_F(StaticFileTest, ExportedKeyFilesAreNeverServed) {
   EXPECT_NE(site.body.find(">index.html<"), std::string::npos);
   EXPECT_EQ(site.body.find(pattern(9)), std::string::npos);
   fs::remove_all(root);
+}
+
+// A whole plain file sent to a GET leaves what it was made from (the basis a
+// transport may answer the same target from again); nothing else does, since
+// its head would not follow from the target and the file's status alone.
+TEST_F(StaticFileTest, OnlyWholeFilesOfKnownTypeSentToAGetLeaveABasis) {
+  const FileServer handler(root_, &types(), files(), {{"qkserver.key"}, {9}});
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* method;
+    const char* target;
+    Fields headers;
+    bool basis;
+  } cases[] = {
+      {"GET", "/a.mp4", {}, true},
+      {"GET", "/a.mp4?x=1", {}, true},
+      {"GET", "/epoch.mp4", {}, true},  // no Last-Modified, either time
+      {"GET", "/sub/inner.txt", {}, true},
+      {"GET", "/a.mp4", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:00:00 GMT"}}, true},
+      {"HEAD", "/a.mp4", {}, false},
+      {"POST", "/a.mp4", {}, false},
+      {"GET", "/a.mp4", {{"Range", "bytes=0-9"}}, false},
+      {"GET", "/a.mp4", {{"If-Modified-Since", kDate}}, false},  // 304
+      {"GET", "/noext", {}, false},                              // type sniffed
+      {"GET", "/page.unknown", {}, false},
+      {"GET", "/site/", {}, false},            // an index page in a folder's place
+      {"GET", "/site/index.html", {}, false},  // a redirect
+      {"GET", "/sub/", {}, false},
+      {"GET", "/sub", {}, false},
+      {"GET", "/missing.mp4", {}, false},
+      {"GET", "/pipe.mp4", {}, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    std::string target = c.target;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      req.rawQuery = target.substr(q + 1);
+      target.resize(q);
+    }
+    req.path = target;
+    for (const auto& [name, value] : c.headers) req.headers.add(name, value);
+    Response w;
+    handler.handle(w, req);
+    EXPECT_EQ(w.basis().set, c.basis) << c.method << " " << c.target;
+    if (c.basis) {
+      EXPECT_EQ(w.basis().local, root_ + target) << c.target;
+    }
+  }
+  // A file of a size the export writes could be the key under another name.
+  writeFile(root_ + "/nine.txt", pattern(9));
+  Response w;
+  Request req;
+  req.method = "GET";
+  req.path = "/nine.txt";
+  handler.handle(w, req);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_FALSE(w.basis().set);
+  fs::remove(root_ + "/nine.txt");
+}
+
+// Answering again from a basis gives the file as it is, and only while it is the
+// same file with the same size and modification time; after any change the
+// handler answers afresh, and that answer's basis holds again.
+TEST_F(StaticFileTest, AnswerAgainOnlyWhileTheFileIsUnchanged) {
+  const std::string dir = base_ + "/again";
+  makeDir(dir);
+  const std::string path = dir + "/clip.mp4";
+  const FileServer handler(dir, &types(), files());
+  Request req;
+  req.method = "GET";
+  req.path = "/clip.mp4";
+  ReplyBasis basis;
+  auto fresh = [&] {
+    Response w;
+    handler.handle(w, req);
+    ASSERT_TRUE(w.basis().set);
+    basis = w.basis();
+  };
+  auto again = [&](std::string* body = nullptr) {
+    Response w;
+    const bool ok = handler.answerAgain(req, basis, w);
+    if (ok) {
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_EQ(w.body().size(), basis.status.size);
+      if (body) *body = resolveBody(w.body());
+    } else {
+      EXPECT_TRUE(w.body().empty());
+      EXPECT_FALSE(w.statusWritten());
+    }
+    return ok;
+  };
+  writeFile(path, "first");
+  fresh();
+  std::string body;
+  EXPECT_TRUE(again(&body));
+  EXPECT_EQ(body, "first");
+
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"longer", [&] { writeFile(path, "first, longer"); }},
+      {"same size, time put back", [&] { writeFile(path, "FIRST, LONGER"); }},
+      {"time only", [&] { writeFile(path, "FIRST, LONGER", kTime + 1); }},
+      {"renamed over",
+       [&] {
+         writeFile(dir + "/next", "renamed over", kTime + 1);
+         ASSERT_EQ(::rename((dir + "/next").c_str(), path.c_str()), 0);
+       }},
+      {"a hard link made", [&] { ASSERT_EQ(::link(path.c_str(), (dir + "/l").c_str()), 0); }},
+  };
+  for (const auto& c : changes) {
+    c.apply();
+    EXPECT_FALSE(again()) << c.change;
+    fresh();
+    EXPECT_TRUE(again(&body)) << c.change;
+    EXPECT_EQ(body, readAll(path)) << c.change;
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(again());
+  ::mkdir(path.c_str(), 0755);  // the name now a folder
+  EXPECT_FALSE(again());
+  fs::remove_all(dir);
 }
 
 // A pair the user put at the root before start-up, of sizes the export never

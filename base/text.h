@@ -1,12 +1,24 @@
-// Small text helpers every folder uses: ASCII lower-casing and the extension of
-// a file name. Pure functions; thread-safe.
+// Small text helpers every folder uses: ASCII lower-casing, byte classes and the
+// extension of a file name. Pure functions; thread-safe.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace qk {
 
 constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A table that is true for ASCII letters, digits and the bytes of extra: built at
+// compile time for checks that look at every byte of a path or a field.
+constexpr std::array<bool, 256> alnumOr(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
 
 // The tail of name from its last "." on (dot included), found scanning backwards
 // and stopping at a "/"; empty when there is none. "name." has the extension ".".

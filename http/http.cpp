@@ -20,28 +20,11 @@ int hexValue(char c) {
 }
 
 // Bytes that a path keeps unescaped: unreserved characters and the sub-delimiters
-// that are harmless in a path.
-bool pathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+// that are harmless in a path; as a table, since every byte of every target is
+// looked up.
+constexpr auto kPathSafe = alnumOr("-_.~$&+,/:;=@");
+
+bool pathSafe(unsigned char c) { return kPathSafe[c]; }
 
 }  // namespace
 
@@ -350,15 +333,21 @@ std::string escapePath(std::string_view path) {
 namespace {
 
 bool setPath(std::string_view raw, Request& r) {
-  if (!unescapePath(raw, r.path)) return false;
-  // The raw form is kept only when it says something the decoded path does not.
+  // Usually every byte stands for itself: the path is the target's path as it is.
   bool plain = true;
   for (char c : raw)
-    if (c == '%' || !pathSafe(static_cast<unsigned char>(c))) {
+    if (!pathSafe(static_cast<unsigned char>(c))) {  // '%' among them
       plain = false;
       break;
     }
-  if (plain || escapePath(r.path) == raw)
+  if (plain) {
+    r.path.assign(raw);
+    r.rawPath.clear();
+    return true;
+  }
+  if (!unescapePath(raw, r.path)) return false;
+  // The raw form is kept only when it says something the decoded path does not.
+  if (escapePath(r.path) == raw)
     r.rawPath.clear();
   else
     r.rawPath.assign(raw);

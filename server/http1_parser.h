@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "http/http.h"
 
 namespace qk::http {
@@ -139,11 +140,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // RFC 9112, 3.2: one Host field, whose value is a uri-host with an optional
   // port (empty is allowed).
   static bool validHost(std::string_view v) {
-    for (char c : v) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
-      if (!ok) return false;
-    }
+    static constexpr auto kHostByte = alnumOr("-._~%!$&'()*+,;=:[]");
+    for (char c : v)
+      if (!kHostByte[static_cast<unsigned char>(c)]) return false;
     return true;
   }
 

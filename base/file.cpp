@@ -29,4 +29,18 @@ void FileHandle::unmapHead() {
   headSize_ = 0;
 }
 
+FsError readSlicesInTurn(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
+                         size_t count, size_t& got) {
+  got = 0;
+  for (size_t i = 0; i < count; ++i) {
+    size_t n = 0;
+    if (FsError err = readAt(file, offset + got, slices[i].data, slices[i].size, n);
+        err != FsError::none)
+      return err;
+    got += n;
+    if (n < slices[i].size) break;
+  }
+  return FsError::none;
+}
+
 }  // namespace qk::http

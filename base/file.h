@@ -109,6 +109,23 @@ inline bool readExactly(const FileHandle& file, uint64_t offset, char* buf, size
   return readAt(file, offset, buf, size, got) == FsError::none && got == size;
 }
 
+// A run of memory that a scattered read fills.
+struct ReadSlice {
+  char* data;
+  size_t size;
+};
+
+// Reads the file's bytes from offset on into the count slices in turn, as one
+// readAt of their total size would; got is the number read in all (less at the
+// end of the file). One system call where the system has a vectored positional
+// read, so that a body sent in many pieces of one buffer costs one read.
+FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
+                        size_t count, size_t& got);
+
+// readAtScattered done with one readAt per slice.
+FsError readSlicesInTurn(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
+                         size_t count, size_t& got);
+
 // Maps the first size bytes of file, an open plain file at least that long, for
 // reading: readAt and readExactly then copy bytes in that range from the page
 // cache without a system call, seeing every change to the file as a read would.

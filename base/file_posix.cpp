@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -168,6 +170,39 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
     if (n < 0) return classify(errno);
     if (n == 0) break;
     got += static_cast<size_t>(n);
+  }
+  return FsError::none;
+}
+
+FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
+                        size_t count, size_t& got) {
+  constexpr size_t kMaxSlices = 64;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += slices[i].size;
+  // Bytes all inside the mapped head come from memory; more slices than one
+  // call takes are rare.
+  if (count > kMaxSlices ||
+      (offset < file.mappedHeadSize() && total <= file.mappedHeadSize() - offset))
+    return readSlicesInTurn(file, offset, slices, count, got);
+  got = 0;
+  iovec iov[kMaxSlices];
+  for (size_t i = 0; i < count; ++i) iov[i] = {slices[i].data, slices[i].size};
+  size_t first = 0;  // the first slice not yet filled
+  while (got < total) {
+    const ssize_t n = ::preadv(file.get(), iov + first, static_cast<int>(count - first),
+                               static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return classify(errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    // After a short read, go on from where it stopped.
+    for (size_t left = static_cast<size_t>(n); left > 0;) {
+      const size_t take = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
+      iov[first].iov_len -= take;
+      left -= take;
+      if (iov[first].iov_len == 0) ++first;
+    }
   }
   return FsError::none;
 }

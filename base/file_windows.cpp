@@ -133,6 +133,11 @@ FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, 
   return FsError::none;
 }
 
+FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
+                        size_t count, size_t& got) {
+  return readSlicesInTurn(file, offset, slices, count, got);
+}
+
 // Reads go through ReadFile here; nothing is mapped.
 bool mapFileHead(FileHandle&, size_t) { return false; }
 

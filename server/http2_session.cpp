@@ -25,6 +25,12 @@ uint8_t* ByteBuffer::grow(size_t n) {
   return at;
 }
 
+void ByteBuffer::reserve(size_t n) {
+  const size_t size = size_;
+  grow(n);
+  size_ = size;
+}
+
 void ByteBuffer::append(const void* p, size_t n) {
   if (n > 0) std::memcpy(grow(n), p, n);
 }
@@ -270,8 +276,12 @@ struct Http2Session::Callbacks {
     ByteBuffer& out = *session.out_;
     return guarded([&] {
       const size_t mark = out.size();
-      out.append(frameHead, 9);
       const size_t padLen = frame->data.padlen;
+      if (padLen == 0 && session.placeFromReadAhead(*s, length)) {
+        std::memcpy(out.data() + mark, frameHead, 9);
+        return out.size() >= session.target_ ? int{NGHTTP2_ERR_PAUSE} : 0;
+      }
+      out.append(frameHead, 9);
       if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
       if (!s->copyBody(out, length)) {
         // The frame is taken back whole; the stream alone is reset.
@@ -330,9 +340,14 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
     dead_ = true;
     return;
   }
+  // Streams are scheduled by RFC 9218 priorities, not the RFC 7540 tree: a
+  // stream without a priority field is non-incremental and goes out whole before
+  // the next of its urgency (a player's segment before its next request), and the
+  // library keeps no tree.
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListSize},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
     dead_ = true;
@@ -350,10 +365,71 @@ bool Http2Session::receive(const uint8_t* data, size_t size) {
   return !dead_;
 }
 
+bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
+  ByteBuffer& out = *out_;
+  const Body& body = s.resp.body();
+  const std::vector<Body::Piece>& pieces = body.pieces();
+  while (s.piece < pieces.size() && s.pieceOffset == pieces[s.piece].size()) {
+    ++s.piece;
+    s.pieceOffset = 0;
+  }
+  if (s.piece >= pieces.size() || !pieces[s.piece].fromFile || body.file() == nullptr ||
+      length == 0)
+    return false;
+  const Body::Piece& p = pieces[s.piece];
+  if (length > p.size() - s.pieceOffset) return false;  // a frame across pieces
+  constexpr size_t kFrame = 9 + kFullFramePayload;
+  const size_t payloadAt = out.size() + 9;
+  const bool ready = ahead_.stream == &s && ahead_.base == out.data() && ahead_.at == payloadAt &&
+                     ahead_.piece == s.piece && ahead_.pieceOffset == s.pieceOffset &&
+                     ahead_.bytes >= length;
+  if (!ready) {
+    // The frames produce() will still add before its target, as far as the
+    // piece and the peer's flow-control windows go.
+    const size_t room = target_ > out.size() ? target_ - out.size() : 1;
+    const uint64_t frames = std::min<uint64_t>((room + kFrame - 1) / kFrame, 16);
+    const int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session_, s.id);
+    const int32_t connWindow = nghttp2_session_get_remote_window_size(session_);
+    uint64_t want = std::min<uint64_t>(frames * kFullFramePayload, p.size() - s.pieceOffset);
+    want = std::min<uint64_t>(
+        want, static_cast<uint64_t>(std::max(std::min(streamWindow, connWindow), int32_t{0})));
+    want = std::max<uint64_t>(want, length);
+    const size_t slots = static_cast<size_t>((want + kFullFramePayload - 1) / kFullFramePayload);
+    out.reserve(slots * kFrame);
+    uint8_t* room0 = out.data() + payloadAt;
+    ReadSlice slice[16];
+    for (size_t i = 0; i < slots; ++i) {
+      const uint64_t left = want - i * kFullFramePayload;
+      slice[i] = {reinterpret_cast<char*>(room0 + i * kFrame),
+                  static_cast<size_t>(std::min<uint64_t>(left, kFullFramePayload))};
+    }
+    size_t got = 0;
+    if (readAtScattered(*body.file(), p.offset + s.pieceOffset, slice, slots, got) !=
+            FsError::none ||
+        got < length) {
+      ahead_.stream = nullptr;
+      return false;  // copyBody reads again and reports the failure
+    }
+    ahead_ = {&s, out.data(), payloadAt, s.piece, s.pieceOffset, got};
+  }
+  out.grow(9 + length);  // the head goes in by the caller; the payload is in place
+  s.pieceOffset += length;
+  s.remaining -= length;
+  if (length == kFullFramePayload && ahead_.bytes > length) {
+    ahead_.at += kFrame;
+    ahead_.pieceOffset = s.pieceOffset;
+    ahead_.bytes -= length;
+  } else {
+    ahead_.stream = nullptr;  // a shorter frame: what follows is not in place
+  }
+  return true;
+}
+
 bool Http2Session::produce(ByteBuffer& out, size_t target) {
   if (dead_) return false;
   out_ = &out;
   target_ = target;
+  ahead_.stream = nullptr;
   while (out.size() < target) {
     const uint8_t* bytes = nullptr;
     const ssize_t n = nghttp2_session_mem_send(session_, &bytes);
@@ -361,7 +437,8 @@ bool Http2Session::produce(ByteBuffer& out, size_t target) {
       dead_ = true;
       break;
     }
-    if (n == 0) break;  // nothing ready, or sendData paused on a full buffer
+    if (n == 0) break;        // nothing ready, or sendData paused on a full buffer
+    ahead_.stream = nullptr;  // other frames take the room read ahead
     out.append(bytes, static_cast<size_t>(n));
   }
   out_ = nullptr;

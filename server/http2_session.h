@@ -27,12 +27,16 @@ inline constexpr uint32_t kHttp2MaxHeaderListSize = 1052672;
 class ByteBuffer {
  public:
   const uint8_t* data() const { return data_.get(); }
+  uint8_t* data() { return data_.get(); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void clear() { size_ = 0; }
   // Extends the buffer by n bytes and returns where they start (uninitialised).
   uint8_t* grow(size_t n);
   void append(const void* p, size_t n);
+  // Makes room for n more bytes without adding them: the room starts at
+  // data() + size() and stays in place until the buffer grows past it.
+  void reserve(size_t n);
   // Drops everything after the first n bytes.
   void truncate(size_t n) {
     if (n < size_) size_ = n;
@@ -83,12 +87,30 @@ class Http2Session {
   void releaseStream(Stream* s);
   void respond(Stream& s);
   void submitResponse(Stream& s, bool head);
+  // Puts the payload of the DATA frame of s about to start at out_'s end into
+  // place, reading it and the next frames' payloads of the same file region
+  // ahead in one go; false when that is not done (the bytes are then copied
+  // as usual).
+  bool placeFromReadAhead(Stream& s, size_t length);
 
   const Handler& handler_;
   BlockPool pool_;  // the library's allocations
   nghttp2_session* session_ = nullptr;
   ByteBuffer* out_ = nullptr;  // the buffer produce() is filling
   size_t target_ = 0;
+  // File bytes of one stream read ahead by produce() into out_'s room, each
+  // frame's payload where that frame will put it, a frame head apart: valid
+  // while the next frame out_ takes is that stream's. Non-incremental streams
+  // (the default) go out one after another, so a body's frames usually follow
+  // each other.
+  struct ReadAhead {
+    const Stream* stream = nullptr;  // null: nothing read ahead
+    const uint8_t* base = nullptr;   // out_->data() when read
+    size_t at = 0;                   // where the next payload place starts in out_
+    size_t piece = 0;                // the body piece and offset read from there
+    uint64_t pieceOffset = 0;
+    uint64_t bytes = 0;  // read ahead from there on
+  } ahead_;
   std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
   std::vector<Stream*> idle_;                     // those free for reuse
   size_t open_ = 0;

@@ -196,6 +196,7 @@ class Client {
   bool serverAlive = true;
   uint64_t uploaded = 0;
   size_t largestOutput = 0;
+  std::vector<int32_t> dataOrder;  // the stream of each DATA frame received, in turn
 
  private:
   static Client& self(void* ud) { return *static_cast<Client*>(ud); }
@@ -212,7 +213,10 @@ class Client {
     return 0;
   }
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type == NGHTTP2_DATA) ++self(ud).replies[frame->hd.stream_id].dataFrames;
+    if (frame->hd.type == NGHTTP2_DATA) {
+      ++self(ud).replies[frame->hd.stream_id].dataFrames;
+      self(ud).dataOrder.push_back(frame->hd.stream_id);
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       self(ud).goaway = true;
       self(ud).goawayCode = frame->goaway.error_code;
@@ -529,6 +533,33 @@ TEST_F(Http2SessionTest, OutputStopsNearTheTargetWhateverTheWindow) {
   EXPECT_EQ(client.replies[id].body, fileBytes());
   // At most one DATA frame (9 + 16384 bytes) beyond the target.
   EXPECT_LE(client.largestOutput, 16u * 1024 + 9 + 16384);
+}
+
+TEST_F(Http2SessionTest, StreamsGoOutOneAfterAnotherUnlessIncremental) {
+  // Without a priority field a stream is sent whole before the next; streams
+  // marked incremental share the connection frame by frame. Either way every body
+  // is the file's bytes (they are read ahead for the frames that follow).
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "one after another");
+    Http2Session server(handler_);
+    Client client({.streamWindow = 1u << 30, .connectionWindow = 1 << 30});
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (incremental) extra.emplace_back("priority", "u=3, i");
+    const int32_t ids[] = {client.get("/file", "GET", extra), client.get("/file", "GET", extra),
+                           client.get("/range", "GET", extra)};
+    client.pump(server, 64 * 1024);
+    EXPECT_EQ(client.replies[ids[0]].body, fileBytes());
+    EXPECT_EQ(client.replies[ids[1]].body, fileBytes());
+    EXPECT_EQ(client.replies[ids[2]].body, fileBytes().substr(1000, 5000));
+    // How often the stream changes from one DATA frame to the next.
+    size_t switches = 0;
+    for (size_t i = 1; i < client.dataOrder.size(); ++i)
+      switches += client.dataOrder[i] != client.dataOrder[i - 1];
+    if (incremental)
+      EXPECT_GT(switches, 10u);
+    else
+      EXPECT_EQ(switches, 2u);
+  }
 }
 
 TEST_F(Http2SessionTest, ProtocolErrorsGetGoawayAndEndTheConnection) {

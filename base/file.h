@@ -97,6 +97,10 @@ FsError statOpen(const FileHandle& file, EntryStatus& out);
 // Status of the entry path names, following links.
 FsError statPath(const std::string& path, EntryStatus& out);
 
+// Status of the entry path names itself: a final link is not followed but said
+// (isLink), with out describing the link.
+FsError statEntry(const std::string& path, EntryStatus& out, bool& isLink);
+
 // Reads up to size bytes at offset without moving the file position; got is the
 // number read (less at the end of the file). Bytes inside the file's mapped head
 // are copied from memory instead (see mapFileHead).

@@ -158,6 +158,14 @@ FsError statPath(const std::string& path, EntryStatus& out) {
   return FsError::none;
 }
 
+FsError statEntry(const std::string& path, EntryStatus& out, bool& isLink) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return classify(errno);
+  fill(st, out);
+  isLink = S_ISLNK(st.st_mode);
+  return FsError::none;
+}
+
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got) {
   if (readMapped(file, offset, buf, size)) {
     got = size;

@@ -113,6 +113,12 @@ FsError statPath(const std::string& path, EntryStatus& out) {
   return statOpen(f, out);
 }
 
+// Links are followed here as everywhere on Windows (see statPath).
+FsError statEntry(const std::string& path, EntryStatus& out, bool& isLink) {
+  isLink = false;
+  return statPath(path, out);
+}
+
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got) {
   got = 0;
   if (GetFileType(osHandle(file)) != FILE_TYPE_DISK) return FsError::notSeekable;

@@ -33,8 +33,33 @@ size_t capacityFor(size_t requested) {
 
 OpenFileCache::OpenFileCache() : OpenFileCache(Options{}) {}
 
+// The change notices and the routes they watch, shared by the cache and its slots
+// (a slot may outlive the cache in a reply still sending).
+struct OpenFileCache::Watching {
+  // Taken before OpenFileCache::mu_ and any Slot::mu.
+  std::mutex mu;
+  std::unique_ptr<ChangeNotices> notices;
+  std::vector<ChangeNotices::Notice> read;  // the notices of the latest read
+  // Routes of slots that went, released at the next read: a slot goes on any
+  // thread, under any lock but this one.
+  std::mutex releasedMu;
+  std::vector<ChangeNotices::Route> released;
+};
+
+OpenFileCache::Slot::~Slot() {
+  if (!watching) return;
+  std::lock_guard lock(watching->releasedMu);
+  watching->released.push_back(std::move(route));
+}
+
 OpenFileCache::OpenFileCache(Options options)
     : capacity_(capacityFor(options.capacity)), idle_(options.idle) {
+  if (capacity_ > 0 && options.notices) {
+    if (std::unique_ptr<ChangeNotices> notices = ChangeNotices::open()) {
+      watching_ = std::make_shared<Watching>();
+      watching_->notices = std::move(notices);
+    }
+  }
   if (options.sweeper && capacity_ > 0) sweeper_ = std::thread([this] { sweepLoop(); });
 }
 
@@ -90,6 +115,96 @@ void OpenFileCache::keep(const std::string& path, const std::shared_ptr<Slot>& s
   }
 }
 
+namespace {
+
+// How a notice bears on a route: not at all, on the file it leads to (its
+// contents, status or name), or on the way there (a directory on it moved,
+// went or changed in access; the route may no longer be what is watched).
+enum class Bearing { none, file, way };
+
+Bearing bearing(const ChangeNotices::Route& route, const ChangeNotices::Notice& n) {
+  if (n.lost) return Bearing::way;
+  if (n.watch == route.fileWatch) return Bearing::file;
+  for (size_t i = 0; i < route.steps.size(); ++i) {
+    const ChangeNotices::Step& step = route.steps[i];
+    if (step.watch != n.watch) continue;
+    if (n.name.empty()) return Bearing::way;
+    if (n.name == step.name) return i + 1 == route.steps.size() ? Bearing::file : Bearing::way;
+  }
+  return Bearing::none;
+}
+
+}  // namespace
+
+void OpenFileCache::sweepReleased() {
+  std::vector<ChangeNotices::Route> released;
+  {
+    std::lock_guard lock(watching_->releasedMu);
+    released.swap(watching_->released);
+  }
+  for (const ChangeNotices::Route& route : released) watching_->notices->release(route);
+}
+
+void OpenFileCache::readNotices(uint64_t receivedAt) {
+  if (noticesReadAt_.load(std::memory_order_acquire) > receivedAt) return;
+  std::lock_guard watchLock(watching_->mu);
+  if (noticesReadAt_.load(std::memory_order_relaxed) > receivedAt) return;
+  readNoticesNow();
+}
+
+void OpenFileCache::readNoticesNow() {
+  Watching& w = *watching_;
+  const uint64_t at = arrivalClock();
+  sweepReleased();
+  w.read.clear();
+  w.notices->drain(w.read);
+  if (!w.read.empty()) {
+    std::lock_guard lock(mu_);
+    for (auto& [path, slot] : slots_) {
+      if (!slot->watching) continue;
+      Bearing most = Bearing::none;
+      for (const ChangeNotices::Notice& n : w.read) {
+        const Bearing b = bearing(slot->route, n);
+        if (b > most) most = b;
+        if (most == Bearing::way) break;
+      }
+      if (most == Bearing::none) continue;
+      std::lock_guard slotLock(slot->mu);
+      ++slot->notices;
+      if (most == Bearing::way) slot->covered = false;
+    }
+  }
+  noticesReadAt_.store(at, std::memory_order_release);
+}
+
+bool OpenFileCache::cover(const std::string& path, Slot& slot, uint64_t lookupAt) {
+  // What is queued first, so that what the notices know of directories is current.
+  readNoticesNow();
+  uint64_t seen;
+  {
+    std::lock_guard lock(slot.mu);
+    seen = slot.notices;
+  }
+  ChangeNotices& notices = *watching_->notices;
+  ChangeNotices::Route route;
+  EntryStatus now;
+  if (!notices.watchRoute(path, slot.file, route, now) || now.identity != slot.identity) {
+    notices.release(route);
+    std::lock_guard lock(slot.mu);
+    slot.coverable = false;
+    return false;
+  }
+  if (slot.watching) notices.release(slot.route);
+  slot.route = std::move(route);
+  slot.watching = watching_;
+  std::lock_guard lock(slot.mu);
+  slot.covered = true;
+  slot.noticesSeen = seen;
+  slot.status = now;
+  slot.checkedAt = std::max(slot.checkedAt, lookupAt);
+  return true;
+}
+
 FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
                   OpenStep& failedAt) {
   FileHandle fresh;
@@ -107,18 +222,43 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   const uint64_t lookupAt = arrivalClock();
   if (capacity_ > 0) {
     if (std::shared_ptr<Slot> slot = find(path)) {
+      auto reuse = [&] {
+        slot->lastUse.store(lookupAt, std::memory_order_relaxed);
+        status = slot->status;
+        file = SharedFile(slot, &slot->file);
+        return FsError::none;
+      };
       if (receivedAt != 0) {
-        std::lock_guard lock(slot->mu);
-        if (slot->checkedAt > receivedAt) {
-          slot->lastUse.store(lookupAt, std::memory_order_relaxed);
-          status = slot->status;
-          file = SharedFile(slot, &slot->file);
-          return FsError::none;
+        bool covered;
+        {
+          std::lock_guard lock(slot->mu);
+          if (slot->checkedAt > receivedAt) return reuse();
+          covered = slot->covered;
+        }
+        if (covered) {
+          readNotices(receivedAt);
+          std::lock_guard lock(slot->mu);
+          if (slot->covered && slot->notices == slot->noticesSeen) return reuse();
         }
       }
       // Otherwise the path is looked up again: a file replaced (by rename, or
       // deleted and made anew), moved away, or changed in its permissions is
       // opened afresh, so the answer is what a new open would give.
+      uint64_t seen;
+      bool recover;
+      {
+        std::lock_guard lock(slot->mu);
+        seen = slot->notices;
+        recover = watching_ && !slot->covered && slot->coverable;
+      }
+      if (recover) {
+        // Its route changed: watched anew, with the lookup that comes with it.
+        std::lock_guard watchLock(watching_->mu);
+        if (cover(path, *slot, lookupAt)) {
+          std::lock_guard lock(slot->mu);
+          return reuse();
+        }
+      }
       EntryStatus now;
       if (statPath(path, now) == FsError::none && now.isRegular && now.identity == slot->identity) {
         slot->lastUse.store(lookupAt, std::memory_order_relaxed);
@@ -127,6 +267,7 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
           if (lookupAt > slot->checkedAt) {
             slot->status = now;
             slot->checkedAt = lookupAt;
+            slot->noticesSeen = seen;
           }
         }
         status = now;
@@ -160,7 +301,15 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);
   slot->status = status;
   slot->checkedAt = lookupAt;
-  keep(path, slot);
+  if (watching_) {
+    // Kept before the lock is let go, so that the next read of the notices
+    // counts those that came meanwhile for the slot.
+    std::lock_guard watchLock(watching_->mu);
+    if (cover(path, *slot, lookupAt)) status = slot->status;
+    keep(path, slot);
+  } else {
+    keep(path, slot);
+  }
   file = SharedFile(slot, &slot->file);
   return FsError::none;
 }
@@ -181,6 +330,11 @@ void OpenFileCache::sweep() {
         ++it;
       }
     }
+  }
+  if (watching_ && !gone.empty()) {
+    gone.clear();  // replies still sending keep theirs
+    std::lock_guard watchLock(watching_->mu);
+    sweepReleased();
   }
 }
 

@@ -1,7 +1,8 @@
 // OpenFileCache: descriptors of plain files kept open briefly between requests,
 // so that a file asked for again (a player's ranges, a page's pictures, a load
-// test) costs one status lookup of its path instead of open, status and close.
-// Thread-safe; one instance is shared by every serving thread.
+// test) costs one status lookup of its path instead of open, status and close,
+// or none where the system reports changes (see open). Thread-safe; one instance
+// is shared by every serving thread.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/change_notices.h"
 #include "base/file.h"
 #include "http/http.h"
 
@@ -39,6 +41,7 @@ class OpenFileCache {
     size_t capacity = 0;  // most descriptors kept; 0 picks one from the process's limit
     Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
     bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
+    bool notices = true;  // trust the system's change notices where it gives them
   };
 
   OpenFileCache();
@@ -56,6 +59,11 @@ class OpenFileCache {
   // receivedAt: the request's Request::receivedAt (0: unknown, always looked up).
   // A lookup made after that moment for another request is used as it is, since
   // it already shows every change the client could have made before sending.
+  // Where the system reports changes, a kept file's route (its directories from
+  // the top of its mount down, and the file) is watched, and the notices queued
+  // are read once after the request arrived (one read answers every request that
+  // arrived before it): with no notice for the file's route since its last
+  // lookup, that lookup still holds and the path is not looked up again.
   FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt);
 
@@ -67,18 +75,40 @@ class OpenFileCache {
   size_t capacity() const { return capacity_; }
 
  private:
+  struct Watching;
   struct Slot {
+    ~Slot();
     FileHandle file;
     FileIdentity identity;
     std::atomic<uint64_t> lastUse;  // on arrivalClock()
+    // What is watched for the slot (route), and the watching it belongs to (null:
+    // nothing); set before the slot is shared, or under Watching::mu.
+    std::shared_ptr<Watching> watching;
+    ChangeNotices::Route route;
     // The status from the latest lookup of the path, and when that lookup began
-    // (on arrivalClock()); the mutex guards both.
+    // (on arrivalClock()); the mutex guards these and the counts below.
     std::mutex mu;
     EntryStatus status;
     uint64_t checkedAt = 0;
+    // covered: route was watched before the latest lookup began, so a change
+    // since is noticed. notices: those read for the route; noticesSeen: their
+    // count when the latest lookup began. Covered with none since, the lookup holds.
+    bool covered = false;
+    bool coverable = true;  // false once watching the route failed
+    uint64_t notices = 0;
+    uint64_t noticesSeen = 0;
   };
 
   std::shared_ptr<Slot> find(const std::string& path) const;
+  // Reads the queued notices unless a read began after receivedAt.
+  void readNotices(uint64_t receivedAt);
+  // Reads them now; under Watching::mu.
+  void readNoticesNow();
+  // Watches path's route for slot (whose file is open from path) and looks the
+  // path up; under Watching::mu. False when the route cannot be watched or the
+  // path no longer names the slot's file as it was; status is then unset.
+  bool cover(const std::string& path, Slot& slot, uint64_t lookupAt);
+  void sweepReleased();
   void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
   void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
   void sweepLoop();
@@ -92,6 +122,10 @@ class OpenFileCache {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  // The change notices and what they watch (null: none; every reuse looks the
+  // path up), and when the latest read of them began (on arrivalClock()).
+  std::shared_ptr<Watching> watching_;
+  std::atomic<uint64_t> noticesReadAt_{0};
   std::thread sweeper_;  // last: stopped and joined before the members above go
 };
 

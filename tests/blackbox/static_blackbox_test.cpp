@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "blackbox/harness.h"
 
@@ -325,20 +326,23 @@ TEST_F(StaticServing, RepeatedGetsAnswerAsTheChainDoes) {
 
 // Every request sees the file as it is when it arrives, however often it changes
 // between two requests on one connection: rewritten longer or in place, given a
-// new time, replaced by rename, removed and made again.
+// new time, replaced by rename, removed and made again, written through another
+// link, or its directory moved away and made anew.
 TEST_F(StaticServing, RepeatedGetsSeeEveryChangeBetweenThem) {
   TempDir dir;
-  const std::string path = dir / "clip.mp4";
+  const std::string folder = dir / "v";
+  const std::string path = folder + "/clip.mp4";
+  ::mkdir(folder.c_str(), 0755);
   Server s({"-dir", dir.path()});
   KeptConnection c(s.port());
-  const std::string again = std::string("GET /clip.mp4 ") + kAgain;
-  const std::string byTheChain = std::string("GET /clip.mp4 ") + kByTheChain;
+  const std::string again = std::string("GET /v/clip.mp4 ") + kAgain;
+  const std::string byTheChain = std::string("GET /v/clip.mp4 ") + kByTheChain;
   std::string content = "first";
   writeFile(path, content);
   int failures = 0;
-  for (int i = 0; i < 3000 && failures < 5; ++i) {
+  for (int i = 0; i < 4000 && failures < 5; ++i) {
     bool present = true;
-    switch (i % 6) {
+    switch (i % 8) {
       case 0:  // longer or shorter, written into the same file
         content = pattern(100 + (i * 7) % 300);
         writeFile(path, content);
@@ -365,6 +369,19 @@ TEST_F(StaticServing, RepeatedGetsSeeEveryChangeBetweenThem) {
         content = "made again " + std::to_string(i);
         writeFile(path, content);
         break;
+      case 6:  // written through another link to it
+        ::link(path.c_str(), (dir / "link").c_str());
+        content = "through a link " + std::to_string(i);
+        writeFile(dir / "link", content);
+        ::unlink((dir / "link").c_str());
+        break;
+      case 7:  // its directory moved away and made anew
+        ::rename(folder.c_str(), (dir / "old").c_str());
+        ::mkdir(folder.c_str(), 0755);
+        content = "in a new folder " + std::to_string(i);
+        writeFile(path, content);
+        std::filesystem::remove_all(dir / "old");
+        break;
     }
     const std::string r = c.ask(again);
     bool ok;
@@ -381,7 +398,7 @@ TEST_F(StaticServing, RepeatedGetsSeeEveryChangeBetweenThem) {
     ok = ok && withoutDate(r) == withoutDate(c.ask(byTheChain));
     if (!ok) {
       ++failures;
-      ADD_FAILURE() << "round " << i << " (change " << i % 6 << "):\n" << r;
+      ADD_FAILURE() << "round " << i << " (change " << i % 8 << "):\n" << r;
     }
   }
   EXPECT_EQ(failures, 0);

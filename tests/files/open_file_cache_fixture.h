@@ -33,20 +33,22 @@ class OpenFileCacheTest : public ::testing::Test {
     ASSERT_FALSE(root_.empty());
   }
 
-  // Opens path through cache, expecting success; returns the file's contents.
+  // Opens path through cache for a request arriving now, expecting success;
+  // returns the file's contents.
   std::string fetch(OpenFileCache& cache, const std::string& path, SharedFile* keep = nullptr) {
     SharedFile f;
     EntryStatus st;
     OpenStep step;
-    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
+    EXPECT_EQ(cache.open(path, arrivalClock(), f, st, step), FsError::none) << path;
     if (!f) return "(none)";
     if (keep) *keep = f;
     return readAll(f, st);
   }
 
-  static OpenFileCache::Options manual(size_t capacity = 16) {
+  static OpenFileCache::Options manual(size_t capacity = 16, bool notices = true) {
     OpenFileCache::Options o;
     o.capacity = capacity;
+    o.notices = notices;
     o.idle = std::chrono::seconds(0);
     o.sweeper = false;
     return o;

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "files/open_file_cache_fixture.h"
@@ -80,6 +81,107 @@ TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
   EXPECT_EQ(cache.open(a, 0, f, st, step), FsError::notFound);
   EXPECT_EQ(step, OpenStep::open);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// Whatever changes the file or the way to it, a request arriving after the change
+// gets what a fresh open gives, whether the cache trusts the system's change
+// notices or looks every path up; links on the way are followed, never trusted.
+TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
+  struct Change {
+    const char* what;
+    std::function<void(const std::string& top)> apply;  // top: the tree's root
+  };
+  const Change changes[] = {
+      {"rewritten in place", [](const std::string& t) { writeFile(t + "/d/e/f.ts", "rewritten"); }},
+      {"appended to",
+       [](const std::string& t) { std::ofstream(t + "/d/e/f.ts", std::ios::app) << " and more"; }},
+      {"written through another link",
+       [](const std::string& t) {
+         fs::create_hard_link(t + "/d/e/f.ts", t + "/other");
+         writeFile(t + "/other", "through the other link");
+       }},
+      {"given a new time",
+       [](const std::string& t) {
+         struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+         ::utimensat(AT_FDCWD, (t + "/d/e/f.ts").c_str(), times, 0);
+       }},
+      {"replaced by rename",
+       [](const std::string& t) {
+         writeFile(t + "/tmp", "renamed over");
+         fs::rename(t + "/tmp", t + "/d/e/f.ts");
+       }},
+      {"replaced by a link",
+       [](const std::string& t) {
+         writeFile(t + "/target", "the link's target");
+         fs::remove(t + "/d/e/f.ts");
+         fs::create_symlink(t + "/target", t + "/d/e/f.ts");
+       }},
+      {"its directory moved and made anew",
+       [](const std::string& t) {
+         fs::rename(t + "/d/e", t + "/e.old");
+         fs::create_directory(t + "/d/e");
+         writeFile(t + "/d/e/f.ts", "in a new directory");
+       }},
+      {"a directory above moved and made anew",
+       [](const std::string& t) {
+         fs::rename(t + "/d", t + "/d.old");
+         fs::create_directories(t + "/d/e");
+         writeFile(t + "/d/e/f.ts", "below a new directory");
+       }},
+      {"a directory above replaced by a link",
+       [](const std::string& t) {
+         fs::create_directories(t + "/elsewhere/e");
+         writeFile(t + "/elsewhere/e/f.ts", "through a linked directory");
+         fs::rename(t + "/d", t + "/d.old");
+         fs::create_directory_symlink(t + "/elsewhere", t + "/d");
+       }},
+      {"then changed behind that link",
+       [](const std::string& t) {
+         fs::create_directories(t + "/elsewhere/e");
+         fs::rename(t + "/d", t + "/d.old");
+         fs::create_directory_symlink(t + "/elsewhere", t + "/d");
+         writeFile(t + "/elsewhere/e/f.ts", "first");
+       }},
+      {"removed", [](const std::string& t) { fs::remove(t + "/d/e/f.ts"); }},
+      {"its directory removed", [](const std::string& t) { fs::remove_all(t + "/d/e"); }},
+  };
+  for (const bool notices : {true, false}) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(c.what) + (notices ? ", with notices" : ", without"));
+      const std::string top = root_ + "/" + std::to_string(&c - changes) + (notices ? "n" : "");
+      const std::string path = top + "/d/e/f.ts";
+      fs::create_directories(top + "/d/e");
+      writeFile(path, "original");
+      OpenFileCache cache(manual(16, notices));
+      auto request = [&](SharedFile& f, EntryStatus& st) {
+        OpenStep step;
+        return cache.open(path, arrivalClock(), f, st, step);
+      };
+      SharedFile f;
+      EntryStatus st;
+      ASSERT_EQ(request(f, st), FsError::none);
+      ASSERT_EQ(request(f, st), FsError::none);  // a kept file
+      c.apply(top);
+      if (std::string(c.what) == "then changed behind that link") {
+        ASSERT_EQ(request(f, st), FsError::none);  // kept through the link
+        writeFile(top + "/elsewhere/e/f.ts", "changed behind the link");
+      }
+      SharedFile fresh;
+      EntryStatus freshStatus;
+      OpenStep step;
+      const FsError want = openFresh(path, fresh, freshStatus, step);
+      ASSERT_EQ(request(f, st), want);
+      if (want != FsError::none) continue;
+      EXPECT_EQ(readAll(f, st), readAll(fresh, freshStatus));
+      EXPECT_EQ(st.size, freshStatus.size);
+      EXPECT_EQ(st.mtimeSec, freshStatus.mtimeSec);
+      EXPECT_EQ(st.mtimeNsec, freshStatus.mtimeNsec);
+      EXPECT_TRUE(st.identity == freshStatus.identity);
+      // And again, now that the change has been seen.
+      EXPECT_EQ(request(f, st), FsError::none);
+      EXPECT_EQ(readAll(f, st), readAll(fresh, freshStatus));
+    }
+  }
 }
 
 // A lookup made after a request arrived answers it: requests that arrived before

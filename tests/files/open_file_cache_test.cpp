@@ -76,8 +76,9 @@ TEST_F(OpenFileCacheTest, DirectoriesAreNotKept) {
 }
 
 TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
-  // Descriptors are counted where the system lists them.
-  const long baseline = openDescriptors();
+  // Descriptors are counted where the system lists them, from the count with the
+  // cache made (its change notices hold descriptors of their own).
+  long baseline = -1;
   auto expectOpen = [&](long extra) {
     if (baseline >= 0) {
       EXPECT_EQ(openDescriptors(), baseline + extra);
@@ -85,6 +86,7 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
   };
   {
     OpenFileCache cache(manual(2));
+    baseline = openDescriptors();
     for (const char* name : {"/1", "/2", "/3"}) writeFile(root_ + name, name);
     SharedFile first, again;
     fetch(cache, root_ + "/1", &first);
@@ -112,6 +114,7 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
     o.capacity = 4;
     o.idle = 50ms;
     OpenFileCache cache(o);
+    baseline = openDescriptors();
     fetch(cache, root_ + "/1");
     expectOpen(1);
     const auto deadline = std::chrono::steady_clock::now() + 5s;

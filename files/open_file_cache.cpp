@@ -150,12 +150,12 @@ void OpenFileCache::readNotices(uint64_t receivedAt) {
   std::lock_guard watchLock(watching_->mu);
   if (noticesReadAt_.load(std::memory_order_relaxed) > receivedAt) return;
   readNoticesNow();
+  sweepReleased();
 }
 
 void OpenFileCache::readNoticesNow() {
   Watching& w = *watching_;
   const uint64_t at = arrivalClock();
-  sweepReleased();
   w.read.clear();
   w.notices->drain(w.read);
   if (!w.read.empty()) {
@@ -188,7 +188,11 @@ bool OpenFileCache::cover(const std::string& path, Slot& slot, uint64_t lookupAt
   ChangeNotices& notices = *watching_->notices;
   ChangeNotices::Route route;
   EntryStatus now;
-  if (!notices.watchRoute(path, slot.file, route, now) || now.identity != slot.identity) {
+  const bool watched = notices.watchRoute(path, slot.file, route, now);
+  // Routes of slots gone are let go only now: a file opened again in place of
+  // one that changed finds its directories still watched.
+  sweepReleased();
+  if (!watched || now.identity != slot.identity) {
     notices.release(route);
     std::lock_guard lock(slot.mu);
     slot.coverable = false;

@@ -102,13 +102,14 @@ class OpenFileCache {
   std::shared_ptr<Slot> find(const std::string& path) const;
   // Reads the queued notices unless a read began after receivedAt.
   void readNotices(uint64_t receivedAt);
-  // Reads them now; under Watching::mu.
+  // Reads them now, under Watching::mu; routes of slots gone stay watched.
   void readNoticesNow();
+  // Lets go of the routes of slots gone; under Watching::mu.
+  void sweepReleased();
   // Watches path's route for slot (whose file is open from path) and looks the
   // path up; under Watching::mu. False when the route cannot be watched or the
   // path no longer names the slot's file as it was; status is then unset.
   bool cover(const std::string& path, Slot& slot, uint64_t lookupAt);
-  void sweepReleased();
   void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
   void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
   void sweepLoop();

@@ -184,6 +184,36 @@ TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
   }
 }
 
+// The watches of the system's change notices (listed in /proc/self/fdinfo) last
+// as long as the kept files they cover: none is left once those are swept.
+TEST_F(OpenFileCacheTest, WatchesEndWithTheFilesKept) {
+  auto watches = [] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fdinfo")) {
+      std::ifstream info(e.path());
+      std::string line;
+      while (std::getline(info, line)) n += line.starts_with("inotify wd:");
+    }
+    return n;
+  };
+  OpenFileCache cache(manual(64));
+  for (int i = 0; i < 40; ++i) {
+    const std::string dir = root_ + "/" + std::to_string(i % 8) + "/" + std::to_string(i);
+    fs::create_directories(dir);
+    writeFile(dir + "/f.ts", "x");
+    fetch(cache, dir + "/f.ts");
+    fetch(cache, dir + "/f.ts");
+  }
+  EXPECT_EQ(cache.size(), 40u);
+  const size_t watched = watches();
+  if (watched == 0) GTEST_SKIP() << "the file system of " << root_ << " gives no change notices";
+  // 40 files, 40 directories of them, 8 above those, and the route down to root_.
+  EXPECT_GE(watched, 88u);
+  cache.sweep();
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(watches(), 0u);
+}
+
 // A lookup made after a request arrived answers it: requests that arrived before
 // the latest lookup of a kept file use its result; later ones look again.
 TEST_F(OpenFileCacheTest, ALookupAnswersTheRequestsThatArrivedBeforeIt) {

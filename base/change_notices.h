@@ -28,10 +28,11 @@ class ChangeNotices {
     std::vector<Step> steps;  // top first; the last name is the file's
   };
   struct Notice {
-    bool lost = false;  // notices were lost, or the mounts changed: anything may have changed
+    // Notices were lost, or the mounts changed: anything may have changed.
+    bool lost = false;
     int watch = -1;
-    std::string
-        name;  // the entry of the watched directory concerned; empty: the watched entry itself
+    // The entry of the watched directory concerned; empty: the watched entry itself.
+    std::string name;
   };
 
   // Null where the system gives no such word, or it cannot be had now.

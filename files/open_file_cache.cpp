@@ -256,7 +256,8 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
         recover = watching_ && !slot->covered && slot->coverable;
       }
       if (recover) {
-        // Its route changed: watched anew, with the lookup that comes with it.
+        // Asked for again, or its route changed: watched (anew), with the lookup
+        // that comes with it.
         std::lock_guard watchLock(watching_->mu);
         if (cover(path, *slot, lookupAt)) {
           std::lock_guard lock(slot->mu);
@@ -305,15 +306,9 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);
   slot->status = status;
   slot->checkedAt = lookupAt;
-  if (watching_) {
-    // Kept before the lock is let go, so that the next read of the notices
-    // counts those that came meanwhile for the slot.
-    std::lock_guard watchLock(watching_->mu);
-    if (cover(path, *slot, lookupAt)) status = slot->status;
-    keep(path, slot);
-  } else {
-    keep(path, slot);
-  }
+  // Its route is watched when the file is asked for again (most files a player
+  // fetches, it fetches once).
+  keep(path, slot);
   file = SharedFile(slot, &slot->file);
   return FsError::none;
 }

@@ -59,8 +59,9 @@ class OpenFileCache {
   // receivedAt: the request's Request::receivedAt (0: unknown, always looked up).
   // A lookup made after that moment for another request is used as it is, since
   // it already shows every change the client could have made before sending.
-  // Where the system reports changes, a kept file's route (its directories from
-  // the top of its mount down, and the file) is watched, and the notices queued
+  // Where the system reports changes, the route of a kept file asked for again
+  // (its directories from the top of its mount down, and the file) is watched,
+  // and the notices queued
   // are read once after the request arrived (one read answers every request that
   // arrived before it): with no notice for the file's route since its last
   // lookup, that lookup still holds and the path is not looked up again.

@@ -61,10 +61,10 @@ class OpenFileCache {
   // it already shows every change the client could have made before sending.
   // Where the system reports changes, the route of a kept file asked for again
   // (its directories from the top of its mount down, and the file) is watched,
-  // and the notices queued
-  // are read once after the request arrived (one read answers every request that
-  // arrived before it): with no notice for the file's route since its last
-  // lookup, that lookup still holds and the path is not looked up again.
+  // and the notices queued are read once after the request arrived (one read
+  // answers every request that arrived before it): with no notice for the file's
+  // route since its last lookup, that lookup still holds and the path is not
+  // looked up again.
   FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt);
 
@@ -83,7 +83,7 @@ class OpenFileCache {
     FileIdentity identity;
     std::atomic<uint64_t> lastUse;  // on arrivalClock()
     // What is watched for the slot (route), and the watching it belongs to (null:
-    // nothing); set before the slot is shared, or under Watching::mu.
+    // nothing); set under Watching::mu.
     std::shared_ptr<Watching> watching;
     ChangeNotices::Route route;
     // The status from the latest lookup of the path, and when that lookup began

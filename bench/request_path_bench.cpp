@@ -15,6 +15,7 @@
 #include "files/handler_chain.h"
 #include "files/ranges.h"
 #include "http/chain.h"
+#include "http/date.h"
 #include "http/http.h"
 #include "server/http1.h"
 #include "server/http1_parser.h"

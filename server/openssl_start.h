@@ -5,7 +5,8 @@
 
 namespace qk::http {
 
-// On Linux nothing: OpenSSL starts itself on first use and reads the system's
+// Routes OpenSSL's heap through the record buffer keep (openssl_memory.h). On
+// Linux that is all: OpenSSL starts itself on first use and reads the system's
 // configuration, as every program on the machine does. On Windows it starts
 // without reading any configuration file: the statically linked library would
 // look for one in a folder named when it was built, which need not exist.

@@ -1,7 +1,9 @@
 #include "server/openssl_start.h"
 
+#include "server/openssl_memory.h"
+
 namespace qk::http {
 
-void startOpenSsl() {}
+void startOpenSsl() { keepRecordBuffers(); }
 
 }  // namespace qk::http

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Side-by-side load test of qkserv, nginx (one worker) and lighttpd on loopback, with
-# a minimal responder (bench/floor.c) as the floor of the 1 KiB HTTP/1.1 table.
+# a minimal responder (bench/floor.c) as the floor of the 1 KiB and segment HTTP/1.1
+# tables.
 #
 #   bench/compare.sh [--runs N] [--duration SECONDS] [--qkserv PATH] [--only qkserv]
 #                    [--workloads a,b,...] [--markdown FILE] [--smoke]
@@ -263,7 +264,9 @@ EOF
 
 # The floor (bench/floor.c): one prepared reply per request head, the least a
 # server can do per request on this kernel; a reference row of the 1 KiB HTTP/1.1
-# table, sending byte for byte the reply of the first server started.
+# table, sending byte for byte the reply of the first server started, and of the
+# HTTP/1.1 segment table, sending that server's head and then each segment in turn
+# by sendfile (a second process, on a port of its own).
 start_floor() {
   take_ports floor
   cc -O2 -o "$work/floor" "$here/floor.c"
@@ -273,14 +276,23 @@ start_floor() {
   tpid[floor]=$!
   pids+=($!)
   wait_port "${port[floor]}"
+  take_ports floor-files
+  curl -s -o /dev/null -D "$work/seghead.bin" "http://127.0.0.1:${port[${servers[0]}]}/hls/seg000.ts"
+  taskset -c 0 "$work/floor" "${port[floor-files]}" "$work/seghead.bin" "$docs"/hls/seg*.ts \
+    >"$work/floor-files.log" 2>&1 &
+  pid[floor-files]=$!
+  pids+=($!)
+  wait_port "${port[floor-files]}"
 }
-floor_only_in=1k-http1
+floor_workloads=",1k-http1,seg188k-http1,"
 
 servers=(qkserv nginx lighttpd)
 [ -n "$only" ] && servers=("$only")
-if [ "$smoke" = 0 ] && { [ -z "$workloads" ] || [[ ",$workloads," == *",$floor_only_in,"* ]]; }; then
-  servers+=(floor)
-fi
+wants_floor=0
+for w in ${floor_workloads//,/ }; do
+  if [ -z "$workloads" ] || [[ ",$workloads," == *",$w,"* ]]; then wants_floor=1; fi
+done
+[ "$smoke" = 0 ] && [ "$wants_floor" = 1 ] && servers+=(floor)
 for s in "${servers[@]}"; do "start_$s"; done
 
 # --- measuring -----------------------------------------------------------------------------
@@ -331,6 +343,7 @@ run_one() {
   IFS='|' read -r name tool scheme path conns hdr <<<"$w"
   local p="${port[$s]}" sp="${pid[$s]}"
   if [ "$scheme" = https ]; then p="${tport[$s]}"; sp="${tpid[$s]}"; fi
+  if [ "$s" = floor ] && [ "$path" = segments ]; then p="${port[floor-files]}"; sp="${pid[floor-files]}"; fi
   local url="$scheme://127.0.0.1:$p"
   local out="$work/run.out"
   echo 5 >"/proc/$sp/clear_refs"
@@ -390,7 +403,7 @@ for w in "${selected[@]}"; do
     # after the same one (or first) and position effects average out.
     for i in "${!servers[@]}"; do
       s="${servers[$(((i + r - 1) % ${#servers[@]}))]}"
-      [ "$s" = floor ] && [ "$name" != "$floor_only_in" ] && continue
+      [ "$s" = floor ] && [[ "$floor_workloads" != *",$name,"* ]] && continue
       run_one "$w" "$s" "$r"
       echo "  $name run $r $s: $(tail -1 "$results" | cut -f4,7 | tr '\t' ' ') (requests errors)" >&2
     done

@@ -1,11 +1,16 @@
 /* floor: the least a server can do per request on this kernel, as a reference row
  * for bench/compare.sh. One thread and epoll; it reads what arrives, counts the
  * request heads in it (each ends in an empty line) and sends one prepared reply per
- * head: no parsing, no file, no header built. The reply is the file given, taken
+ * head: no parsing, no lookup, no header built. The reply is the file given, taken
  * whole (compare.sh saves one of qkserv's own replies, so the bytes on the wire
  * match).
  *
  *   floor PORT REPLY-FILE
+ *   floor PORT HEAD-FILE BODY-FILE...
+ *
+ * In the second form each reply is the head, sent marked as followed by more, and
+ * then the next body file in turn by sendfile, from descriptors opened at the start:
+ * the least a server can do to send a file.
  *
  * Listens on 127.0.0.1:PORT until killed. */
 #define _GNU_SOURCE /* accept4 */
@@ -14,11 +19,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 enum { kMaxEvents = 64, kReadSize = 16384 };
@@ -28,12 +36,57 @@ struct conn {
   int matched;    /* bytes of "\r\n\r\n" matched at the end of what was read */
   char *out;      /* replies waiting to go out */
   size_t outLen, outCap, outOff;
+  /* With body files: replies not begun, and where the one going out stands. */
+  size_t pending;
+  int sending;      /* a reply has begun */
+  size_t headOff;   /* bytes of its head sent */
+  int bodyFd;
+  off_t bodyOff, bodyEnd;
 };
 
 static char *reply;
 static size_t replyLen;
+static int *bodyFds;
+static off_t *bodySizes;
+static size_t bodies, nextBody;
+
+/* Sends the pending file replies as far as the socket takes them: 0 when all went,
+ * 1 when the socket is full, -1 when the connection failed. */
+static int flushFiles(struct conn *c) {
+  for (;;) {
+    if (!c->sending) {
+      if (c->pending == 0) return 0;
+      c->pending--;
+      c->sending = 1;
+      c->headOff = 0;
+      c->bodyFd = bodyFds[nextBody];
+      c->bodyOff = 0;
+      c->bodyEnd = bodySizes[nextBody];
+      nextBody = (nextBody + 1) % bodies;
+    }
+    while (c->headOff < replyLen) {
+      ssize_t n = send(c->fd, reply + c->headOff, replyLen - c->headOff, MSG_NOSIGNAL | MSG_MORE);
+      if (n > 0) {
+        c->headOff += (size_t)n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return 1;
+      return -1;
+    }
+    while (c->bodyOff < c->bodyEnd) {
+      ssize_t n = sendfile(c->fd, c->bodyFd, &c->bodyOff, (size_t)(c->bodyEnd - c->bodyOff));
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return 1;
+      return -1;
+    }
+    c->sending = 0;
+  }
+}
 
 static int flush(struct conn *c) {
+  if (bodies > 0) return flushFiles(c);
   while (c->outOff < c->outLen) {
     ssize_t n = send(c->fd, c->out + c->outOff, c->outLen - c->outOff, MSG_NOSIGNAL);
     if (n > 0) {
@@ -49,6 +102,10 @@ static int flush(struct conn *c) {
 }
 
 static void queueReplies(struct conn *c, size_t heads) {
+  if (bodies > 0) {
+    c->pending += heads;
+    return;
+  }
   size_t need = c->outLen + heads * replyLen;
   if (need > c->outCap) {
     c->outCap = need * 2;
@@ -69,8 +126,8 @@ static void closeConn(int ep, struct conn *c) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: floor PORT REPLY-FILE\n");
+  if (argc < 3) {
+    fprintf(stderr, "usage: floor PORT REPLY-FILE | floor PORT HEAD-FILE BODY-FILE...\n");
     return 2;
   }
   FILE *f = fopen(argv[2], "rb");
@@ -87,6 +144,20 @@ int main(int argc, char **argv) {
     return 1;
   }
   fclose(f);
+  signal(SIGPIPE, SIG_IGN); /* sendfile has no MSG_NOSIGNAL */
+  bodies = (size_t)(argc - 3);
+  bodyFds = calloc(bodies + 1, sizeof *bodyFds);
+  bodySizes = calloc(bodies + 1, sizeof *bodySizes);
+  if (bodyFds == NULL || bodySizes == NULL) abort();
+  for (size_t i = 0; i < bodies; i++) {
+    struct stat st;
+    bodyFds[i] = open(argv[3 + i], O_RDONLY | O_CLOEXEC);
+    if (bodyFds[i] < 0 || fstat(bodyFds[i], &st) != 0) {
+      perror(argv[3 + i]);
+      return 1;
+    }
+    bodySizes[i] = st.st_size;
+  }
 
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;

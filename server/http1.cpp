@@ -294,6 +294,15 @@ Task<bool> writeReply(TcpSocket& s, std::string& out, const Body& body, bool wit
   co_return ok;
 }
 
+// A reply whose body goes whole with the head, encrypted and sent as far as the
+// socket takes it at once; the output is left empty.
+SendState sendWholeNow(TlsStream& s, std::string& out, const Body& body, bool withBody) {
+  if (withBody && !appendBody(out, body)) return SendState::failed;
+  const SendState state = s.writeNow(out.data(), out.size());
+  out.clear();
+  return state;
+}
+
 // Over TLS everything goes through the stream's writes: small pieces gathered
 // with the head, large file regions in chunks.
 Task<bool> writeReply(TlsStream& s, std::string& out, const Body& body, bool withBody, bool whole) {
@@ -496,6 +505,16 @@ Task<void> session(Stream& stream, const Handler& handler) {
       sent = state == SendState::finished;
       if (state == SendState::blocked)
         sent = co_await writeReplyRest(stream, out, res.body(), smallReply, at);
+    } else if (!withBody || smallReply) {
+      // Over TLS too a reply that goes whole is sent at once as a rule, and the
+      // coroutine waits only for records the socket did not take.
+      const SendState state = sendWholeNow(stream, out, res.body(), withBody);
+      sent = state == SendState::finished;
+      if (state == SendState::blocked) {
+        error_code ec;
+        co_await stream.async_flush(tokenWithEc(ec));
+        sent = !ec;
+      }
     } else {
       sent = co_await writeReply(stream, out, res.body(), withBody, smallReply);
     }

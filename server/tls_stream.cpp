@@ -66,6 +66,26 @@ TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::
   return Next::finish;
 }
 
+SendState TlsStream::writeNow(const char* data, std::size_t size) {
+  while (size > 0) {
+    clearErrors();
+    const int rc = SSL_write(ssl_, data, static_cast<int>(std::min(size, kMaxWrite)));
+    error_code ec;
+    std::size_t n = 0;
+    afterCall(rc, true, ec, n);
+    if (ec || n == 0) {
+      sendOutput(ec);  // OpenSSL's alert, when it made one
+      return SendState::failed;
+    }
+    data += n;
+    size -= n;
+  }
+  error_code ec;
+  sendOutput(ec);
+  if (ec) return SendState::failed;
+  return hasOutput() ? SendState::blocked : SendState::finished;
+}
+
 bool TlsStream::inputDrained() const {
   return inBegin_ == inEnd_ && !inEof_ && SSL_is_init_finished(ssl_) && SSL_has_pending(ssl_) == 0;
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "server/io_types.h"
+#include "server/socket_ops.h"
 
 namespace qk::http {
 
@@ -70,6 +71,20 @@ class TlsStream {
         token, socket_);
   }
 
+  // Encrypts all of data and sends the records as far as the socket takes them
+  // now, without waiting, for a connection with no operation in progress (a
+  // reply of HTTP/1, which reads and writes in turn): finished when all went,
+  // blocked when some wait for async_flush, failed when the connection failed.
+  SendState writeNow(const char* data, std::size_t size);
+
+  // Sends the records writeNow left; completes with (error_code) once they have
+  // gone to the socket.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+        Op<FlushCall, true>{*this, FlushCall{}}, token, socket_);
+  }
+
  private:
   // Plain bytes encrypted in one write: a few records, so the output buffer
   // stays small and hot in the cache.
@@ -115,6 +130,13 @@ class TlsStream {
     bool empty() const { return from.size() == 0; }
     int operator()(SSL* ssl) const;
   };
+  // Nothing to encrypt: the operation only sends what waits.
+  struct FlushCall {
+    static constexpr bool kWrites = true;
+    static constexpr bool kReads = false;
+    bool empty() const { return false; }
+    int operator()(SSL*) const { return 1; }
+  };
 
   // After an OpenSSL call that returned rc: finish (with ec and the byte count
   // set) or read more input. A write never waits for input (renegotiation is
@@ -143,8 +165,9 @@ class TlsStream {
   // One operation: calls OpenSSL until it finishes, reading input and sending
   // output on the way. Output is sent before the operation waits for input or
   // finishes, except by a read while a write is in progress (which sends it).
-  // An operation never completes within the call that starts it.
-  template <class Call, bool kHandshake>
+  // An operation never completes within the call that starts it. With kCodeOnly
+  // it completes with (error_code) alone (the handshake, a flush).
+  template <class Call, bool kCodeOnly>
   struct Op {
     Op(TlsStream& stream, Call c) : s(stream), call(c) {}
 
@@ -178,7 +201,7 @@ class TlsStream {
           if (ec) return deliver(self, failure(ec), 0);
           break;
         case State::posted:
-          if constexpr (kHandshake) {
+          if constexpr (kCodeOnly) {
             self.complete(result);
           } else {
             self.complete(result, bytes);
@@ -232,7 +255,7 @@ class TlsStream {
         boost::asio::post(std::move(self));
         return;
       }
-      if constexpr (kHandshake) {
+      if constexpr (kCodeOnly) {
         self.complete(result);
       } else {
         self.complete(result, bytes);

@@ -47,6 +47,35 @@ std::string be32(uint32_t v) {
           static_cast<char>(v)};
 }
 
+// A TLS client connection to the server on port, made with OpenSSL directly;
+// alpn, when given, is the protocol list it offers.
+struct TlsClient {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+
+  TlsClient(int port, const std::string& alpn = "") {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) return;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    if (!alpn.empty())
+      SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned>(alpn.size()));
+    fd = connectLoopback(port);
+    if (fd < 0) return;
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+  }
+  ~TlsClient() {
+    SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+    SSL_CTX_free(ctx);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+};
+
 // A peer opens flow control wide, asks for a large file and never reads it, so
 // the server's writes wait for the socket; meanwhile it sends key update after
 // key update, each of which the server answers with a record of its own. Those
@@ -58,16 +87,9 @@ TEST(TlsPeers, KeyUpdatesFromAPeerThatDoesNotReadHoldLittleMemory) {
   ASSERT_EQ(::truncate((writeFile(big, ""), big.c_str()), 256 << 20), 0);
   Server server({"-https", "-dir", root.path()});
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  ASSERT_NE(ctx, nullptr);
-  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  static const unsigned char kAlpn[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  const int s = connectLoopback(server.port());
-  ASSERT_GE(s, 0);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s);
-  SSL_set_tlsext_host_name(ssl, "localhost");
+  TlsClient client(server.port(), std::string("\x02h2", 3));
+  ASSERT_NE(client.ssl, nullptr);
+  SSL* ssl = client.ssl;
   ASSERT_EQ(SSL_connect(ssl), 1);
 
   std::string hello = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -85,7 +107,7 @@ TEST(TlsPeers, KeyUpdatesFromAPeerThatDoesNotReadHoldLittleMemory) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes fill up
   const long rss0 = rssKiB(server.pid());
 
-  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
+  ::fcntl(client.fd, F_SETFL, ::fcntl(client.fd, F_GETFL) | O_NONBLOCK);
   int sent = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (sent < 200000 && std::chrono::steady_clock::now() < deadline) {
@@ -100,9 +122,64 @@ TEST(TlsPeers, KeyUpdatesFromAPeerThatDoesNotReadHoldLittleMemory) {
   }
   EXPECT_GT(sent, 1000);
 
-  SSL_free(ssl);
-  ::close(s);
-  SSL_CTX_free(ctx);
+}
+
+// A peer sends many requests at once for a small file, the last one closing the
+// connection, and reads nothing until all are sent: the server's replies outgrow
+// the socket and wait for it (each small reply is encrypted and sent at once,
+// the rest waits), and every reply arrives whole and in order once the peer
+// reads, the last one before the connection ends.
+TEST(TlsPeers, RepliesToAPeerThatReadsLateArriveWhole) {
+  TempDir root;
+  const std::string body = pattern(16 * 1024);
+  writeFile(root / "f.bin", body);
+  Server server({"-https", "-dir", root.path()});
+
+  TlsClient client(server.port());
+  ASSERT_NE(client.ssl, nullptr);
+  SSL* ssl = client.ssl;
+  ASSERT_EQ(SSL_connect(ssl), 1);
+
+  constexpr int kRequests = 1500;  // 24 MiB of replies, far beyond the socket buffers
+  std::string requests;
+  for (int i = 0; i < kRequests - 1; ++i) requests += "GET /f.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET /f.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl, requests.data(), static_cast<int>(requests.size())),
+            static_cast<int>(requests.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes fill up
+
+  std::string got;
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  int replies = 0;
+  size_t at = 0;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) {
+      ended = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;  // the server's close_notify
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+    // Each reply: its head, then exactly the file.
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n", at);
+      if (end == std::string::npos || got.size() < end + 4 + body.size()) break;
+      ASSERT_EQ(got.compare(at, head.size(), head), 0) << "reply " << replies;
+      ASSERT_EQ(got.compare(end + 4, body.size(), body), 0) << "reply " << replies;
+      at = end + 4 + body.size();
+      ++replies;
+    }
+    if (at > (1u << 20)) {
+      got.erase(0, at);
+      at = 0;
+    }
+  }
+  EXPECT_EQ(replies, kRequests);
+  EXPECT_EQ(got.size(), at);  // nothing beyond the last reply
+  EXPECT_TRUE(ended);
+
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset, 
 // has no such switch).
 void setCork(TcpSocket& s, bool on);
 
+// Sends at once the bytes that a send marked as followed by more still holds
+// back (a no-op where the mark holds nothing back).
+void pushPending(TcpSocket& s);
+
 // Copies up to size of the bytes waiting on the socket without taking them:
 // the count (0 when the peer closed or the connection failed).
 size_t peekBytes(TcpSocket& s, char* buf, size_t size);

@@ -68,6 +68,12 @@ void setCork(TcpSocket& s, bool on) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
+void pushPending(TcpSocket& s) {
+  // Setting TCP_NODELAY, even to the value it has, sends what waits.
+  const int on = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 size_t peekBytes(TcpSocket& s, char* buf, size_t size) {
   const ssize_t n = ::recv(s.native_handle(), buf, size, MSG_PEEK);
   return n > 0 ? static_cast<size_t>(n) : 0;

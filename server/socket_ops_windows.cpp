@@ -100,6 +100,8 @@ SendState sendFileRegion(TcpSocket& s, const FileHandle* file, uint64_t offset, 
 
 void setCork(TcpSocket&, bool) {}
 
+void pushPending(TcpSocket&) {}  // sends are never held back here
+
 size_t peekBytes(TcpSocket& s, char* buf, size_t size) {
   const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
   const int n = ::recv(s.native_handle(), buf, len, MSG_PEEK);

@@ -36,8 +36,16 @@ int TlsStream::ReadCall::operator()(SSL* ssl) const {
   return SSL_read(ssl, to.data(), static_cast<int>(std::min<size_t>(to.size(), INT_MAX)));
 }
 
-int TlsStream::WriteCall::operator()(SSL* ssl) const {
-  return SSL_write(ssl, from.data(), static_cast<int>(std::min(from.size(), kMaxWrite)));
+int TlsStream::writeRecords(const void* data, std::size_t size) {
+  const std::size_t n = std::min(size, kMaxWrite);
+  if (!hasOutput()) directRecords_ = static_cast<int>((n + kRecordData - 1) / kRecordData);
+  const int rc = SSL_write(ssl_, data, static_cast<int>(n));
+  directRecords_ = 0;
+  // More records than counted (a session ticket, say) leave the last one held
+  // back; bytes waiting in the output go without the mark and take it along.
+  if (heldBack_ && !hasOutput()) pushPending(socket_);
+  heldBack_ = false;
+  return rc;
 }
 
 TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::size_t& bytes) {
@@ -69,7 +77,7 @@ TlsStream::Next TlsStream::afterCall(int rc, bool writing, error_code& ec, std::
 SendState TlsStream::writeNow(const char* data, std::size_t size) {
   while (size > 0) {
     clearErrors();
-    const int rc = SSL_write(ssl_, data, static_cast<int>(std::min(size, kMaxWrite)));
+    const int rc = writeRecords(data, size);
     error_code ec;
     std::size_t n = 0;
     afterCall(rc, true, ec, n);
@@ -130,7 +138,19 @@ int TlsStream::bioWrite(BIO* bio, const char* data, int len) {
   auto* s = static_cast<TlsStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   if (len <= 0) return 0;
-  s->out_.append(data, static_cast<std::size_t>(len));
+  const auto size = static_cast<std::size_t>(len);
+  std::size_t sent = 0;
+  if (s->directRecords_ > 0 && !s->hasOutput()) {
+    const bool more = --s->directRecords_ > 0;
+    error_code ec;  // a failed send leaves the record to the output, whose send reports it
+    while (sent < size) {
+      const std::size_t n = sendSome(s->socket_, data + sent, size - sent, more, ec);
+      if (n == 0) break;
+      sent += n;
+    }
+    s->heldBack_ = more && sent == size;
+  }
+  if (sent < size) s->out_.append(data + sent, size - sent);
   return len;
 }
 

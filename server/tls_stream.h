@@ -1,10 +1,13 @@
 // TlsStream: TLS over a TCP socket, with OpenSSL reading records straight from
-// the buffer the socket's reads fill and writing them into one output buffer
-// that goes to the socket in one system call per write. (The stream of the
+// the buffer the socket's reads fill. The records a write seals go to the socket
+// as OpenSSL seals them, straight from its own buffer and marked as followed by
+// more but the last, so that they leave in full segments; whatever the socket
+// does not take (and every record after it, and the records reads make, such as
+// answers to key updates) waits in one output buffer. (The stream of the
 // networking library keeps a pair of memory buffers between OpenSSL and the
-// socket, which costs two more copies of everything sent and a write per TLS
-// record.) A connection may have one read and one write in progress at a time,
-// as with any stream; on a strand both may be in progress together (HTTP/2).
+// socket, which costs two more copies of everything sent.) A connection may have
+// one read and one write in progress at a time, as with any stream; on a strand
+// both may be in progress together (HTTP/2).
 #pragma once
 
 #include <openssl/err.h>
@@ -67,7 +70,8 @@ class TlsStream {
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        Op<WriteCall, false>{*this, WriteCall{firstBuffer<boost::asio::const_buffer>(buffers)}},
+        Op<WriteCall, false>{*this,
+                             WriteCall{this, firstBuffer<boost::asio::const_buffer>(buffers)}},
         token, socket_);
   }
 
@@ -89,6 +93,8 @@ class TlsStream {
   // Plain bytes encrypted in one write: a few records, so the output buffer
   // stays small and hot in the cache.
   static constexpr size_t kMaxWrite = 64 * 1024;
+  // The most data OpenSSL seals in one record (it writes each to the BIO alone).
+  static constexpr size_t kRecordData = 16 * 1024;
   // Room for one full record as it arrives (16 KiB of data and its overhead).
   static constexpr size_t kInputSize = 17 * 1024;
   // A read stops reading from the socket while more than this waits to be sent
@@ -126,9 +132,10 @@ class TlsStream {
   struct WriteCall {
     static constexpr bool kWrites = true;
     static constexpr bool kReads = false;
+    TlsStream* stream;
     boost::asio::const_buffer from;
     bool empty() const { return from.size() == 0; }
-    int operator()(SSL* ssl) const;
+    int operator()(SSL*) const { return stream->writeRecords(from.data(), from.size()); }
   };
   // Nothing to encrypt: the operation only sends what waits.
   struct FlushCall {
@@ -142,6 +149,11 @@ class TlsStream {
   // set) or read more input. A write never waits for input (renegotiation is
   // off, and TLS 1.3 needs none): should OpenSSL ask for it, the write fails.
   Next afterCall(int rc, bool writing, boost::system::error_code& ec, std::size_t& bytes);
+  // SSL_write of data (up to kMaxWrite). While no output waits, the records go
+  // straight to the socket as OpenSSL seals them, each but the last marked as
+  // followed by more; a record the socket does not take whole, and every one
+  // after it, waits in the output buffer.
+  int writeRecords(const void* data, std::size_t size);
   // Sends what the output buffer holds, as far as the socket takes it now.
   void sendOutput(boost::system::error_code& ec);
   bool hasOutput() const { return outSent_ < out_.size(); }
@@ -272,6 +284,8 @@ class TlsStream {
   bool failed_ = false;  // OpenSSL reported a fatal error
   std::string out_;      // records waiting for the socket: [outSent_, size())
   std::size_t outSent_ = 0;
+  int directRecords_ = 0;  // records of the write in progress still to go straight out
+  bool heldBack_ = false;  // the last record sent went marked as followed by more
   int writers_ = 0;  // write operations in progress
 };
 

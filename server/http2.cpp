@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "server/http2_session.h"
+#include "server/socket_ops.h"
 
 namespace qk::http {
 
@@ -75,21 +76,31 @@ class Connection {
     }
   }
 
+  // While whole writes follow each other (bodies), the socket is corked: the
+  // part of a write that does not fill a segment leaves with the next write
+  // instead of in a small segment of its own. The write that does not fill the
+  // target is the last one ready, and the cork comes off after it.
   StrandTask<void> writeLoop() {
+    TcpSocket& socket = boost::beast::get_lowest_layer(stream_);
+    bool corked = false;
     for (;;) {
       out_.clear();
       if (!session_.produce(out_, kWriteTarget)) break;
       if (out_.empty()) {
+        if (corked) setCork(socket, corked = false);
         // With the reader gone nothing new can arrive (no WINDOW_UPDATE either).
         if (readDone_ || session_.finished()) break;
         error_code ec;
         co_await wake_.async_wait(asio::redirect_error(useTaskOn<Strand>, ec));
         continue;
       }
+      const bool moreReady = out_.size() >= kWriteTarget;
+      if (moreReady && !corked) setCork(socket, corked = true);
       error_code ec;
       co_await asio::async_write(stream_, asio::buffer(out_.data(), out_.size()),
                                  asio::redirect_error(useTaskOn<Strand>, ec));
       if (ec) break;
+      if (!moreReady && corked) setCork(socket, corked = false);
     }
     if (!readDone_) cancelIo();
   }

@@ -41,8 +41,10 @@ int TlsStream::writeRecords(const void* data, std::size_t size) {
   if (!hasOutput()) directRecords_ = static_cast<int>((n + kRecordData - 1) / kRecordData);
   const int rc = SSL_write(ssl_, data, static_cast<int>(n));
   directRecords_ = 0;
-  // More records than counted (a session ticket, say) leave the last one held
-  // back; bytes waiting in the output go without the mark and take it along.
+  // Records beyond the count (a session ticket first, smaller records agreed
+  // with the peer) wait in the output, whose send goes without the mark and
+  // takes along what is held back; a write that failed part way leaves the last
+  // record sent held back, which is sent now.
   if (heldBack_ && !hasOutput()) pushPending(socket_);
   heldBack_ = false;
   return rc;

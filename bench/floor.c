@@ -50,6 +50,22 @@ static int *bodyFds;
 static off_t *bodySizes;
 static size_t bodies, nextBody;
 
+/* Sends buf[*off, len) as far as the socket takes it, moving *off on: 0 when all
+ * went, 1 when the socket is full, -1 when the connection failed. */
+static int sendBytes(int fd, const char *buf, size_t len, size_t *off, int flags) {
+  while (*off < len) {
+    ssize_t n = send(fd, buf + *off, len - *off, MSG_NOSIGNAL | flags);
+    if (n > 0) {
+      *off += (size_t)n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 1;
+    return -1;
+  }
+  return 0;
+}
+
 /* Sends the pending file replies as far as the socket takes them: 0 when all went,
  * 1 when the socket is full, -1 when the connection failed. */
 static int flushFiles(struct conn *c) {
@@ -64,16 +80,8 @@ static int flushFiles(struct conn *c) {
       c->bodyEnd = bodySizes[nextBody];
       nextBody = (nextBody + 1) % bodies;
     }
-    while (c->headOff < replyLen) {
-      ssize_t n = send(c->fd, reply + c->headOff, replyLen - c->headOff, MSG_NOSIGNAL | MSG_MORE);
-      if (n > 0) {
-        c->headOff += (size_t)n;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return 1;
-      return -1;
-    }
+    int r = sendBytes(c->fd, reply, replyLen, &c->headOff, MSG_MORE);
+    if (r != 0) return r;
     while (c->bodyOff < c->bodyEnd) {
       ssize_t n = sendfile(c->fd, c->bodyFd, &c->bodyOff, (size_t)(c->bodyEnd - c->bodyOff));
       if (n > 0) continue;
@@ -87,18 +95,9 @@ static int flushFiles(struct conn *c) {
 
 static int flush(struct conn *c) {
   if (bodies > 0) return flushFiles(c);
-  while (c->outOff < c->outLen) {
-    ssize_t n = send(c->fd, c->out + c->outOff, c->outLen - c->outOff, MSG_NOSIGNAL);
-    if (n > 0) {
-      c->outOff += (size_t)n;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return 1;
-    return -1;
-  }
-  c->outLen = c->outOff = 0;
-  return 0;
+  int r = sendBytes(c->fd, c->out, c->outLen, &c->outOff, 0);
+  if (r == 0) c->outLen = c->outOff = 0;
+  return r;
 }
 
 static void queueReplies(struct conn *c, size_t heads) {

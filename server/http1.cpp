@@ -98,57 +98,84 @@ auto yieldTurn(Stream& s) {
   return net::post(s.get_executor(), useTask);
 }
 
-// Reads a request head, with the outcomes Beast's async_read_header gives, and
-// notes when the read that completed it returned (never earlier than it came).
-// After a small reply the other ready connections get a turn first (see
-// bench/README.md: the read then usually finds the next request waiting).
-template <class Stream>
-Task<void> readHead(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                    bool yieldFirst, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
-  bool more = parser.feedHead(buf, ec);
-  if (more && yieldFirst) co_await yieldTurn(s);
-  const bool fromSocket = more;
-  while (more) {
-    const size_t want = boost::beast::read_size(buf, 65536);
-    if (want == 0) {
-      ec = bhttp::error::buffer_overflow;
-      co_return;
-    }
-    size_t n = 0;
-    const net::mutable_buffer space = buf.prepare(want);
-    if constexpr (std::is_same_v<Stream, TcpSocket>) {
-      // On plain TCP one receive when bytes are waiting, as they usually are
-      // after the other connections' turns on a busy server (never after a
-      // large reply, whose client is still taking it in). When none were,
-      // the next reads go through the event loop's own (which waits without
-      // arming the socket anew, one system call fewer per request when the
-      // client is the slower side), and a direct receive is tried again later.
-      if (yieldFirst && directReadPause == 0) {
-        n = receiveSome(s, static_cast<char*>(space.data()), space.size(), ec);
-        if (n == 0 && !ec) directReadPause = kDirectReadPause;
-      } else {
-        if (directReadPause > 0) --directReadPause;
-        ec = {};
-      }
-      if (n == 0 && !ec) n = co_await s.async_read_some(space, tokenWithEc(ec));
+// Reading a request head, with the outcomes Beast's async_read_header gives,
+// noting when the read that completed it returned (never earlier than it came).
+// readHeadNow reads what it can without waiting, readHeadRest waits for the rest:
+// a head that is buffered or waiting in the socket costs no coroutine frame.
+
+// Takes the n bytes just read into buf and feeds them to the parser; false when
+// the head is complete or reading failed (ec).
+bool tookHeadBytes(boost::beast::flat_buffer& buf, RequestParser& parser, size_t n,
+                   uint64_t& receivedAt, error_code& ec) {
+  buf.commit(n);
+  if (ec == net::error::eof) {
+    if (parser.got_some()) {
+      ec = {};
+      parser.put_eof(ec);
     } else {
-      n = co_await s.async_read_some(space, tokenWithEc(ec));
+      ec = bhttp::error::end_of_stream;
     }
-    buf.commit(n);
-    if (ec == net::error::eof) {
-      if (parser.got_some()) {
-        ec = {};
-        parser.put_eof(ec);
-      } else {
-        ec = bhttp::error::end_of_stream;
-      }
-      co_return;
-    }
-    if (ec) co_return;
-    receivedAt = arrivalClock();
-    more = parser.feedHead(buf, ec);
+    return false;
   }
-  if (!ec && (yieldFirst || !fromSocket)) co_await yieldTurn(s);
+  if (ec) return false;
+  receivedAt = arrivalClock();
+  return parser.feedHead(buf, ec);
+}
+
+// Room in buf for the next read of a head; false (with ec set) when the head
+// has outgrown the buffer.
+bool headSpace(boost::beast::flat_buffer& buf, net::mutable_buffer& space, error_code& ec) {
+  const size_t want = boost::beast::read_size(buf, 65536);
+  if (want == 0) {
+    ec = bhttp::error::buffer_overflow;
+    return false;
+  }
+  space = buf.prepare(want);
+  return true;
+}
+
+// Reads the rest of a head, the parser having asked for more, as far as it
+// comes without waiting: true once the head is complete or reading failed,
+// false when the socket must be waited on. On plain TCP that is one receive
+// per step when bytes are waiting, as they usually are after the other
+// connections' turns on a busy server (direct, after a small reply only: never
+// after a large reply, whose client is still taking it in). When none were,
+// the next reads go through the event loop's own (which waits without arming
+// the socket anew, one system call fewer per request when the client is the
+// slower side), and a direct receive is tried again later.
+template <class Stream>
+bool readHeadNow(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser, bool direct,
+                 int& directReadPause, uint64_t& receivedAt, error_code& ec) {
+  if constexpr (std::is_same_v<Stream, TcpSocket>) {
+    for (;;) {
+      if (!direct || directReadPause > 0) {
+        if (directReadPause > 0) --directReadPause;
+        return false;
+      }
+      net::mutable_buffer space;
+      if (!headSpace(buf, space, ec)) return true;
+      const size_t n = receiveSome(s, static_cast<char*>(space.data()), space.size(), ec);
+      if (n == 0 && !ec) {
+        directReadPause = kDirectReadPause;
+        return false;
+      }
+      if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) return true;
+    }
+  } else {
+    return false;
+  }
+}
+
+template <class Stream>
+Task<void> readHeadRest(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                        bool direct, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
+  for (;;) {
+    net::mutable_buffer space;
+    if (!headSpace(buf, space, ec)) co_return;
+    const size_t n = co_await s.async_read_some(space, tokenWithEc(ec));
+    if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) co_return;
+    if (readHeadNow(s, buf, parser, direct, directReadPause, receivedAt, ec)) co_return;
+  }
 }
 
 // How far sending a body has got: the piece, and how much of it went.
@@ -390,43 +417,49 @@ struct ReadOutcome {
   bool keepAlive = true;
 };
 
-// Reads one request: its head, then its body (dropped), answering "100 Continue"
-// when the client waits for it.
-template <class Stream>
-Task<ReadOutcome> readRequest(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                              Request& req, bool yieldFirst, int& directReadPause,
-                              std::string& out) {
+// What the head just read (with the outcome ec of reading it) makes of the
+// request. bodyFollows says that its body is still to be read (readRequestBody).
+ReadOutcome judgeHead(const error_code& ec, const RequestParser& parser, const Request& req,
+                      bool& bodyFollows) {
   ReadOutcome o;
-  error_code ec;
-  co_await readHead(s, buf, parser, yieldFirst, directReadPause, req.receivedAt, ec);
-  bool bodyUnread = false;
-  if (ec == bhttp::error::body_limit && parser.optionsStar) {
-    ec = {};  // answered all the same; the unread body ends the connection
-    bodyUnread = true;
-  }
-  if (ec == bhttp::error::header_limit) {
+  bodyFollows = false;
+  const bool bodyUnread = ec == bhttp::error::body_limit && parser.optionsStar;
+  if (bodyUnread) {
+    // answered all the same; the unread body ends the connection
+  } else if (ec == bhttp::error::header_limit) {
     o.refusal = 431;
   } else if (ec && isParseError(ec)) {
     o.refusal = parser.refusal != 0 ? parser.refusal : 400;
   } else if (ec) {
     o.ended = true;
-  } else if (req.versionMajor != 1) {
-    o.refusal = 505;
-  } else if (req.versionMinor >= 1 && !req.headers.has("Host")) {
-    o.refusal = 400;  // RFC 9112, 3.2
   }
-  if (o.refusal != 0 || o.ended) co_return o;
+  if (o.refusal == 0 && !o.ended) {
+    if (req.versionMajor != 1) {
+      o.refusal = 505;
+    } else if (req.versionMinor >= 1 && !req.headers.has("Host")) {
+      o.refusal = 400;  // RFC 9112, 3.2
+    }
+  }
+  if (o.refusal != 0 || o.ended) return o;
   o.keepAlive = parser.keep_alive() && !bodyUnread;
-  if (bodyUnread || parser.is_done()) co_return o;
+  bodyFollows = !bodyUnread && !parser.is_done();
+  return o;
+}
 
+// Reads the body of a request whose head came without it (and drops it),
+// answering "100 Continue" first when the client waits for it.
+template <class Stream>
+Task<void> readRequestBody(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
+                           const Request& req, std::string& out, ReadOutcome& o) {
   if (parser.expectContinue && req.versionMinor >= 1) {
     out.assign("HTTP/1.1 100 Continue\r\n\r\n");
     bool ok = co_await writeAll(s, out);
     if (!ok) {
       o.ended = true;
-      co_return o;
+      co_return;
     }
   }
+  error_code ec;
   co_await readBody(s, buf, parser, ec);
   if (ec == bhttp::error::body_limit) {
     o.keepAlive = false;  // the rest of the body is not read
@@ -437,7 +470,6 @@ Task<ReadOutcome> readRequest(Stream& s, boost::beast::flat_buffer& buf, Request
   } else if (ec) {
     o.ended = true;
   }
-  co_return o;
 }
 
 // The server's own reply to a request it refuses, after which the connection
@@ -479,8 +511,22 @@ Task<void> session(Stream& stream, const Handler& handler) {
     req.headers.clear();
     res.clear();
     RequestParser parser(req);
-    const ReadOutcome read =
-        co_await readRequest(stream, buf, parser, req, smallReply, directReadPause, out);
+    // After a small reply the other ready connections get a turn first, and
+    // again once the head is read (see bench/README.md: the read then usually
+    // finds the next request waiting, and requests that arrived together are
+    // read before any is answered).
+    error_code readEc;
+    bool more = parser.feedHead(buf, readEc);
+    if (more && smallReply) co_await yieldTurn(stream);
+    const bool fromSocket = more;
+    if (more && !readHeadNow(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
+                             readEc))
+      co_await readHeadRest(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
+                            readEc);
+    if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn(stream);
+    bool bodyFollows = false;
+    ReadOutcome read = judgeHead(readEc, parser, req, bodyFollows);
+    if (bodyFollows) co_await readRequestBody(stream, buf, parser, req, out, read);
     borrow(out);
     if (read.refusal != 0) co_await refuse(stream, out, read.refusal);
     if (read.refusal != 0 || read.ended) break;

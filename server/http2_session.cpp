@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/file.h"
+#include "http/date.h"
+#include "server/reply_memo.h"
 
 namespace qk::http {
 
@@ -478,6 +480,7 @@ void Http2Session::respond(Stream& s) {
   if (!s.authority.empty()) r.headers.set("Host", s.authority);
   const bool connect = r.method == "CONNECT";
   const std::string& target = connect && s.target.empty() ? s.authority : s.target;
+  bool memoFits = false;
   if (s.tooLarge) {
     ownErrorReply(w, 431);
     addServerHeaders(w, r);
@@ -485,7 +488,14 @@ void Http2Session::respond(Stream& s) {
     ownErrorReply(w, 400);
     addServerHeaders(w, r);
   } else {
+    // A GET for a file asked for before is answered from the fields kept for
+    // it, once the handler has confirmed that the file is unchanged.
+    memoFits = ReplyMemo::eligible(r, true);
     try {
+      if (memoFits && submitKept(s)) {
+        s.dropRequest();
+        return;
+      }
       http::respond(handler_, w, r);
     } catch (...) {
       // A handler that fails costs its stream only.
@@ -495,7 +505,47 @@ void Http2Session::respond(Stream& s) {
     }
   }
   submitResponse(s, r.method == "HEAD");
+  if (memoFits) keepSubmitted(s);
   s.dropRequest();
+}
+
+bool Http2Session::submitKept(Stream& s) {
+  const ReplyMemo::Fields* kept = ReplyMemo::ofThisThread().answerFields(handler_, s.req, s.resp);
+  if (kept == nullptr) return false;
+  const std::string& date = currentDate();
+  // Names and values go into one buffer, filled before any pointer is taken.
+  s.names.assign(kept->bytes);
+  s.names.append(date);
+  std::memcpy(s.status, "200", 3);
+  constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
+  auto bytes = [](const char* p) { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(p)); };
+  s.nv.clear();
+  s.nv.push_back({bytes(":status"), bytes(s.status), 7, 3, kNoCopy});
+  const char* at = s.names.data();
+  for (const auto& [name, value] : kept->lengths) {
+    s.nv.push_back({bytes(at), bytes(at + name), name, value, kNoCopy});
+    at += name + value;
+  }
+  s.nv.push_back({bytes("date"), bytes(at), 4, date.size(), kNoCopy});
+  submitHead(s, bodyAllowedForStatus(s.resp.status()) && s.resp.body().size() > 0);
+  return true;
+}
+
+void Http2Session::keepSubmitted(const Stream& s) {
+  // Kept when the reply has a basis and its last field is Date (put in afresh
+  // on each answer).
+  if (!s.resp.basis().set || s.resp.status() != 200 || s.nv.size() < 3) return;
+  const nghttp2_nv& last = s.nv.back();
+  if (std::string_view(reinterpret_cast<const char*>(last.name), last.namelen) != "date") return;
+  ReplyMemo::Fields fields;
+  for (size_t i = 1; i + 1 < s.nv.size(); ++i) {
+    const nghttp2_nv& f = s.nv[i];
+    fields.bytes.append(reinterpret_cast<const char*>(f.name), f.namelen);
+    fields.bytes.append(reinterpret_cast<const char*>(f.value), f.valuelen);
+    fields.lengths.emplace_back(static_cast<uint32_t>(f.namelen),
+                                static_cast<uint32_t>(f.valuelen));
+  }
+  ReplyMemo::ofThisThread().keepFields(handler_, s.req, s.resp, fields);
 }
 
 void Http2Session::submitResponse(Stream& s, bool head) {
@@ -524,11 +574,13 @@ void Http2Session::submitResponse(Stream& s, bool head) {
     at = end;
   }
 
-  const Body& body = w.body();
-  const bool sendBody = !head && bodyAllowedForStatus(status) && body.size() > 0;
+  submitHead(s, !head && bodyAllowedForStatus(status) && w.body().size() > 0);
+}
+
+void Http2Session::submitHead(Stream& s, bool sendBody) {
   s.piece = 0;
   s.pieceOffset = 0;
-  s.remaining = sendBody ? body.size() : 0;
+  s.remaining = sendBody ? s.resp.body().size() : 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;
   provider.read_callback = Callbacks::readBody;

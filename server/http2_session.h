@@ -87,6 +87,13 @@ class Http2Session {
   void releaseStream(Stream* s);
   void respond(Stream& s);
   void submitResponse(Stream& s, bool head);
+  // Submits the head built in s, and the body of its response when sendBody.
+  void submitHead(Stream& s, bool sendBody);
+  // Submits s's response from the fields kept for its target, with the current
+  // Date; false when none are kept or they no longer hold (s is then as it was).
+  bool submitKept(Stream& s);
+  // Keeps the head just submitted for s, as the reply to its target.
+  void keepSubmitted(const Stream& s);
   // Puts the payload of the DATA frame of s about to start at out_'s end into
   // place, reading it and the next frames' payloads of the same file region
   // ahead in one go; false when that is not done (the bytes are then copied

@@ -52,8 +52,8 @@ bool unreadField(std::string_view name) {
 }  // namespace
 
 bool ReplyMemo::eligible(const Request& req, bool keepAlive) {
-  if (!keepAlive || req.versionMajor != 1 || req.versionMinor != 1 || req.method != "GET")
-    return false;
+  const bool version = (req.versionMajor == 1 && req.versionMinor == 1) || req.versionMajor == 2;
+  if (!keepAlive || !version || req.method != "GET") return false;
   for (const HeaderMap::Field& f : req.headers)
     if (!unreadField(f.name)) return false;
   return true;
@@ -63,22 +63,41 @@ ReplyMemo::Entry& ReplyMemo::entryFor(const Request& req) {
   return entries_[std::hash<std::string_view>{}(req.path) % kEntries];
 }
 
-bool ReplyMemo::answer(const Handler& handler, const Request& req, Response& res,
-                       std::string& out) {
-  if (!entries_) return false;
+ReplyMemo::Entry* ReplyMemo::find(const Handler& handler, const Request& req) {
+  if (!entries_) return nullptr;
   Entry& e = entryFor(req);
   if (e.handler != &handler || e.path != req.path || e.rawPath != req.rawPath ||
       e.rawQuery != req.rawQuery)
-    return false;
-  if (!handler.answerAgain(req, e.basis, res)) {
-    e.handler = nullptr;  // the chain answers, and its reply may be kept anew
+    return nullptr;
+  return &e;
+}
+
+ReplyMemo::Entry& ReplyMemo::claim(const Handler& handler, const Request& req) {
+  if (Entry* e = find(handler, req)) return *e;
+  if (!entries_) entries_ = std::make_unique<Entry[]>(kEntries);
+  Entry& e = entryFor(req);
+  e.handler = &handler;
+  e.path = req.path;
+  e.rawPath = req.rawPath;
+  e.rawQuery = req.rawQuery;
+  e.head.clear();
+  e.fields.clear();
+  return e;
+}
+
+bool ReplyMemo::answer(const Handler& handler, const Request& req, Response& res,
+                       std::string& out) {
+  Entry* e = find(handler, req);
+  if (e == nullptr || e->head.empty()) return false;
+  if (!handler.answerAgain(req, e->headBasis, res)) {
+    e->handler = nullptr;  // the chain answers, and its reply may be kept anew
     return false;
   }
   const std::string& date = currentDate();
   out.clear();
   // Room for a body that goes in the same write.
-  out.reserve(e.head.size() + date.size() + 10 + res.body().size());
-  out.append(e.head).append("Date: ").append(date).append("\r\n\r\n");
+  out.reserve(e->head.size() + date.size() + 10 + res.body().size());
+  out.append(e->head).append("Date: ").append(date).append("\r\n\r\n");
   return true;
 }
 
@@ -96,14 +115,31 @@ void ReplyMemo::keep(const Handler& handler, const Request& req, const Response&
       !end.ends_with("\r\n\r\n"))
     return;
   if (req.path.size() + req.rawPath.size() + req.rawQuery.size() > kMaxTarget) return;
-  if (!entries_) entries_ = std::make_unique<Entry[]>(kEntries);
-  Entry& e = entryFor(req);
-  e.handler = &handler;
-  e.path = req.path;
-  e.rawPath = req.rawPath;
-  e.rawQuery = req.rawQuery;
-  e.basis = basis;
+  Entry& e = claim(handler, req);
+  e.headBasis = basis;
   e.head.assign(head.substr(0, head.size() - tail + 2));
+}
+
+const ReplyMemo::Fields* ReplyMemo::answerFields(const Handler& handler, const Request& req,
+                                                 Response& res) {
+  Entry* e = find(handler, req);
+  if (e == nullptr || e->fields.lengths.empty()) return nullptr;
+  if (!handler.answerAgain(req, e->fieldsBasis, res)) {
+    e->handler = nullptr;
+    return nullptr;
+  }
+  return &e->fields;
+}
+
+void ReplyMemo::keepFields(const Handler& handler, const Request& req, const Response& res,
+                           const Fields& fields) {
+  const ReplyBasis& basis = res.basis();
+  if (!basis.set || res.status() != 200 || fields.lengths.empty()) return;
+  if (fields.bytes.size() > kMaxHead) return;
+  if (req.path.size() + req.rawPath.size() + req.rawQuery.size() > kMaxTarget) return;
+  Entry& e = claim(handler, req);
+  e.fieldsBasis = basis;
+  e.fields = fields;
 }
 
 [[gnu::noinline]] ReplyMemo& ReplyMemo::ofThisThread() {

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +322,15 @@ inline std::string headerValue(const std::string& response, const std::string& n
     if (same) return line.substr(colon + 2);
   }
   return "<none>";
+}
+
+// t as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+inline std::string httpDate(time_t t) {
+  struct tm tm;
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 inline std::string bodyOf(const std::string& response) {

@@ -1,11 +1,17 @@
 // HTTP/2 over TLS against the running binary: curl chooses h2 or http/1.1 by ALPN
 // and both protocols give the same statuses, headers (lower-case names on HTTP/2)
 // and bytes; large bodies arrive whole under flow control; many multiplexed
-// streams on few connections all succeed.
+// streams on few connections all succeed; repeated GETs answered from kept
+// fields are the chain's answers and see every change of the file.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "blackbox/harness.h"
 
@@ -32,19 +38,11 @@ struct Reply {
   }
 };
 
-// One curl transfer over TLS; args are curl options before the URL.
-Reply curl(const std::string& protocol, const std::string& args, const std::string& url) {
-  TempDir io;
-  // With -I curl writes the head to the output as well; there is no body then.
-  const std::string bodyPath = args == "-I" ? "/dev/null" : io / "body";
-  const std::string cmd = "curl -sk --max-time 20 " + protocol + " " + args + " -D '" +
-                          (io / "head") + "' -o '" + bodyPath + "' -w '%{http_version}' '" + url +
-                          "' >'" + (io / "version") + "' 2>/dev/null";
-  (void)!std::system(cmd.c_str());
+// The reply curl wrote: the head to head, the body to body.
+Reply readReply(const std::string& head, const std::string& body) {
   Reply r;
-  r.version = readFile(io / "version");
-  r.body = readFile(io / "body");
-  std::istringstream lines(readFile(io / "head"));
+  r.body = readFile(body);
+  std::istringstream lines(readFile(head));
   std::string line;
   bool first = true;
   while (std::getline(lines, line)) {
@@ -62,6 +60,40 @@ Reply curl(const std::string& protocol, const std::string& args, const std::stri
       r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
   }
   return r;
+}
+
+// One curl transfer over TLS; args are curl options before the URL.
+Reply curl(const std::string& protocol, const std::string& args, const std::string& url) {
+  TempDir io;
+  // With -I curl writes the head to the output as well; there is no body then.
+  const std::string bodyPath = args == "-I" ? "/dev/null" : io / "body";
+  const std::string cmd = "curl -sk --max-time 20 " + protocol + " " + args + " -D '" +
+                          (io / "head") + "' -o '" + bodyPath + "' -w '%{http_version}' '" + url +
+                          "' >'" + (io / "version") + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+  Reply r = readReply(io / "head", io / "body");
+  r.version = readFile(io / "version");
+  return r;
+}
+
+// Transfers of url over one HTTP/2 connection in turn (curl keeps it across
+// --next), one per entry of args (curl options before the URL).
+std::vector<Reply> curlInTurn(const std::vector<std::string>& args, const std::string& url) {
+  TempDir io;
+  std::string cmd = "curl";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) cmd += " --next";
+    cmd += " -sk --max-time 20 --http2 " + args[i] + " -D '" + (io / ("head" + n)) + "' -o '" +
+           (io / ("body" + n)) + "' -w '%{num_connects}' '" + url + "'";
+  }
+  cmd += " >'" + (io / "connects") + "' 2>/dev/null";
+  (void)!std::system(cmd.c_str());
+  EXPECT_EQ(readFile(io / "connects"), "1" + std::string(args.size() - 1, '0')) << url;
+  std::vector<Reply> replies;
+  for (size_t i = 0; i < args.size(); ++i)
+    replies.push_back(readReply(io / ("head" + std::to_string(i)), io / ("body" + std::to_string(i))));
+  return replies;
 }
 
 // The reply with what may rightly differ between two transfers taken out: the
@@ -198,6 +230,94 @@ TEST_F(Http2OverTls, ManyMultiplexedRequestsAllSucceed) {
   EXPECT_NE(out.find("Application protocol: h2"), std::string::npos) << out;
   EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
   EXPECT_NE(out.find("status codes: 2000 2xx"), std::string::npos) << out;
+}
+
+// A plain GET of a file asked for before may be answered from the fields kept
+// for it: that answer is the handler chain's own, apart from Date, for every
+// kind of target (a field the server does not know sends a request through the
+// chain).
+TEST_F(Http2OverTls, RepeatedGetsAnswerAsTheChainDoes) {
+  TempDir dir;
+  ::mkdir((dir / "site").c_str(), 0755);
+  writeFile(dir / "site/index.html", "<p>index</p>");
+  writeFile(dir / "a b.mp4", pattern(3000));
+  writeFile(dir / "seg.ts", pattern(100000));
+  writeFile(dir / "live.m3u8", "#EXTM3U\n");
+  writeFile(dir / "notes.txt", "");
+  Server s({"-https", "-dir", dir.path()});
+  const std::string base = "https://127.0.0.1:" + std::to_string(s.port());
+  for (const char* target : {"/a%20b.mp4", "/seg.ts", "/seg.ts?v=2", "/live.m3u8", "/notes.txt",
+                             "/site/", "/site", "/missing.mp4", "//seg.ts"}) {
+    SCOPED_TRACE(target);
+    const std::vector<Reply> r = curlInTurn({"", "", "-H 'X-T: 1'"}, base + target);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_NE(r[1].header("date"), "<none>");
+    EXPECT_TRUE(comparable(r[0]) == comparable(r[2]));
+    EXPECT_TRUE(comparable(r[1]) == comparable(r[2]));
+  }
+}
+
+// Every request sees the file as it is when it arrives, however it changed
+// since the request before: rewritten longer or in place, given a new time,
+// replaced by rename, removed and made again.
+TEST_F(Http2OverTls, RepeatedGetsSeeEveryChangeBetweenThem) {
+  TempDir dir;
+  const std::string path = dir / "clip.mp4";
+  Server s({"-https", "-dir", dir.path()});
+  const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/clip.mp4";
+  std::string content = "first";
+  writeFile(path, content);
+  curlInTurn({"", ""}, url);  // kept
+  int failures = 0;
+  for (int i = 0; i < 60 && failures < 3; ++i) {
+    bool present = true;
+    switch (i % 6) {
+      case 0:
+        content = pattern(100 + (i * 7) % 300);
+        writeFile(path, content);
+        break;
+      case 1:
+        content[content.size() / 2] ^= 1;
+        writeFile(path, content);
+        break;
+      case 2: {
+        struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        break;
+      }
+      case 3:
+        content = "renamed " + std::to_string(i);
+        writeFile(dir / "next", content);
+        ::rename((dir / "next").c_str(), path.c_str());
+        break;
+      case 4:
+        ::unlink(path.c_str());
+        present = false;
+        break;
+      case 5:
+        content = "made again " + std::to_string(i);
+        writeFile(path, content);
+        break;
+    }
+    // The first transfer may be answered from what was kept, the second is.
+    const std::vector<Reply> r = curlInTurn({"", "", "-H 'X-T: 1'"}, url);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    for (size_t k = 0; k < 2; ++k) {
+      bool ok = r[k].status == (present ? 200 : 404) &&
+                comparable(r[k]) == comparable(r[2]);
+      if (present)
+        ok = ok && r[k].body == content &&
+             r[k].header("content-length") == std::to_string(content.size()) &&
+             r[k].header("last-modified") == httpDate(st.st_mtime);
+      if (!ok) {
+        ++failures;
+        ADD_FAILURE() << "round " << i << " (change " << i % 6 << "), transfer " << k << ": "
+                      << r[k].status << " " << r[k].body.size() << " bytes";
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -282,14 +282,6 @@ std::string withoutDate(std::string response) {
   return response;
 }
 
-std::string httpDate(time_t t) {
-  struct tm tm;
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 const char kAgain[] = "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\n\r\n";
 // The same request with a field the server does not know: the handler chain
 // answers it, never a kept head.

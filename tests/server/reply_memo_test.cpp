@@ -109,6 +109,54 @@ TEST(ReplyMemo, OnlyPlainGetsOnKeptConnectionsMayBeAnsweredFromAKeptHead) {
   r.method = "GET";
   r.versionMinor = 0;
   EXPECT_FALSE(ReplyMemo::eligible(r, true));
+  r.versionMajor = 2;  // HTTP/2 (its connections stay open)
+  EXPECT_TRUE(ReplyMemo::eligible(r, true));
+  r.versionMajor = 3;
+  EXPECT_FALSE(ReplyMemo::eligible(r, true));
+}
+
+// A target's HTTP/1.1 head and HTTP/2 fields are kept side by side, each
+// answering its own protocol; keeping another target in the same place, or the
+// handler not confirming, drops both.
+TEST(ReplyMemo, KeepsFieldsForHttp2BesideTheHead) {
+  FileLikeHandler h;
+  ReplyMemo memo;
+  Response res;
+  std::string out;
+  Request r = get("/a.mp4");
+  EXPECT_EQ(memo.answerFields(h, r, res), nullptr);
+  ReplyMemo::Fields fields;
+  fields.bytes = "content-typevideo/mp4content-length3";
+  fields.lengths = {{12, 9}, {14, 1}};
+  chainHead(h, r, res);
+  memo.keepFields(h, r, res, fields);
+  EXPECT_FALSE(memo.answer(h, r, res, out));  // no head kept yet
+  memo.keep(h, r, res, chainHead(h, r, res));
+
+  res.clear();
+  const ReplyMemo::Fields* kept = memo.answerFields(h, r, res);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->bytes, fields.bytes);
+  EXPECT_EQ(kept->lengths, fields.lengths);
+  EXPECT_EQ(res.status(), 200);
+  EXPECT_EQ(res.body().size(), 3u);
+  res.clear();
+  EXPECT_TRUE(memo.answer(h, r, res, out));
+
+  // Without a basis nothing is kept.
+  FileLikeHandler bare;
+  bare.leaveBasis = false;
+  chainHead(bare, r, res);
+  memo.keepFields(bare, r, res, fields);
+  res.clear();
+  EXPECT_EQ(memo.answerFields(bare, r, res), nullptr);
+
+  h.confirm = false;
+  res.clear();
+  EXPECT_EQ(memo.answerFields(h, r, res), nullptr);
+  h.confirm = true;
+  EXPECT_FALSE(memo.answer(h, r, res, out));
+  EXPECT_EQ(memo.answerFields(h, r, res), nullptr);
 }
 
 TEST(ReplyMemo, AnswersTheSameTargetWithTheChainsHeadWhileConfirmed) {

@@ -27,7 +27,7 @@ class BlockPool {
 
  private:
   static constexpr size_t kGranule = 32;
-  static constexpr size_t kClasses = 16;  // blocks up to 512 bytes are kept
+  static constexpr size_t kClasses = 32;  // blocks up to 1 KiB are kept
   struct FreeBlock {
     FreeBlock* next;
   };

@@ -519,8 +519,8 @@ Task<void> session(Stream& stream, const Handler& handler) {
     bool more = parser.feedHead(buf, readEc);
     if (more && smallReply) co_await yieldTurn(stream);
     const bool fromSocket = more;
-    if (more && !readHeadNow(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
-                             readEc))
+    if (more &&
+        !readHeadNow(stream, buf, parser, smallReply, directReadPause, req.receivedAt, readEc))
       co_await readHeadRest(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
                             readEc);
     if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn(stream);

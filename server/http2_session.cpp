@@ -518,7 +518,9 @@ bool Http2Session::submitKept(Stream& s) {
   s.names.append(date);
   std::memcpy(s.status, "200", 3);
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
-  auto bytes = [](const char* p) { return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(p)); };
+  auto bytes = [](const char* p) {
+    return const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(p));
+  };
   s.nv.clear();
   s.nv.push_back({bytes(":status"), bytes(s.status), 7, 3, kNoCopy});
   const char* at = s.names.data();

@@ -92,7 +92,8 @@ std::vector<Reply> curlInTurn(const std::vector<std::string>& args, const std::s
   EXPECT_EQ(readFile(io / "connects"), "1" + std::string(args.size() - 1, '0')) << url;
   std::vector<Reply> replies;
   for (size_t i = 0; i < args.size(); ++i)
-    replies.push_back(readReply(io / ("head" + std::to_string(i)), io / ("body" + std::to_string(i))));
+    replies.push_back(
+        readReply(io / ("head" + std::to_string(i)), io / ("body" + std::to_string(i))));
   return replies;
 }
 
@@ -304,8 +305,7 @@ TEST_F(Http2OverTls, RepeatedGetsSeeEveryChangeBetweenThem) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     for (size_t k = 0; k < 2; ++k) {
-      bool ok = r[k].status == (present ? 200 : 404) &&
-                comparable(r[k]) == comparable(r[2]);
+      bool ok = r[k].status == (present ? 200 : 404) && comparable(r[k]) == comparable(r[2]);
       if (present)
         ok = ok && r[k].body == content &&
              r[k].header("content-length") == std::to_string(content.size()) &&

@@ -117,8 +117,11 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
     baseline = openDescriptors();
     fetch(cache, root_ + "/1");
     expectOpen(1);
+    // The sweeper closes the descriptors just after it takes them out of the
+    // map, so the count is waited for as well.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (cache.size() > 0 && std::chrono::steady_clock::now() < deadline)
+    while ((cache.size() > 0 || openDescriptors() > baseline) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(cache.size(), 0u);
     expectOpen(0);

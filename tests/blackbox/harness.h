@@ -324,6 +324,57 @@ inline std::string headerValue(const std::string& response, const std::string& n
   return "<none>";
 }
 
+// Changes the served file v/clip.mp4 below dir in the (i % 8)th of the ways
+// a file changes between two requests: rewritten longer or shorter, the same size
+// with other bytes, given a new time, replaced by rename, removed, made again,
+// written through another link, or its directory moved away and made anew.
+// content is then what the file holds; false when the file is left removed.
+inline bool changeServedFile(const TempDir& dir, int i, std::string& content) {
+  const std::string folder = dir / "v";
+  const std::string path = folder + "/clip.mp4";
+  switch (i % 8) {
+    case 0:  // longer or shorter, written into the same file
+      content = pattern(100 + (i * 7) % 300);
+      writeFile(path, content);
+      break;
+    case 1:  // the same size, other bytes
+      content[content.size() / 2] ^= 1;
+      writeFile(path, content);
+      break;
+    case 2: {  // a new modification time only
+      struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
+      ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+      break;
+    }
+    case 3:  // replaced by rename
+      content = "renamed " + std::to_string(i);
+      writeFile(dir / "next", content);
+      ::rename((dir / "next").c_str(), path.c_str());
+      break;
+    case 4:
+      ::unlink(path.c_str());
+      return false;
+    case 5:  // made again
+      content = "made again " + std::to_string(i);
+      writeFile(path, content);
+      break;
+    case 6:  // written through another link to it
+      ::link(path.c_str(), (dir / "link").c_str());
+      content = "through a link " + std::to_string(i);
+      writeFile(dir / "link", content);
+      ::unlink((dir / "link").c_str());
+      break;
+    case 7:  // its directory moved away and made anew
+      ::rename(folder.c_str(), (dir / "old").c_str());
+      ::mkdir(folder.c_str(), 0755);
+      content = "in a new folder " + std::to_string(i);
+      writeFile(path, content);
+      std::filesystem::remove_all(dir / "old");
+      break;
+  }
+  return true;
+}
+
 // t as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
 inline std::string httpDate(time_t t) {
   struct tm tm;

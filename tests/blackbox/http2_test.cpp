@@ -259,47 +259,19 @@ TEST_F(Http2OverTls, RepeatedGetsAnswerAsTheChainDoes) {
 }
 
 // Every request sees the file as it is when it arrives, however it changed
-// since the request before: rewritten longer or in place, given a new time,
-// replaced by rename, removed and made again.
+// since the request before (see changeServedFile).
 TEST_F(Http2OverTls, RepeatedGetsSeeEveryChangeBetweenThem) {
   TempDir dir;
-  const std::string path = dir / "clip.mp4";
+  const std::string path = dir / "v/clip.mp4";
+  ::mkdir((dir / "v").c_str(), 0755);
   Server s({"-https", "-dir", dir.path()});
-  const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/clip.mp4";
+  const std::string url = "https://127.0.0.1:" + std::to_string(s.port()) + "/v/clip.mp4";
   std::string content = "first";
   writeFile(path, content);
   curlInTurn({"", ""}, url);  // kept
   int failures = 0;
-  for (int i = 0; i < 60 && failures < 3; ++i) {
-    bool present = true;
-    switch (i % 6) {
-      case 0:
-        content = pattern(100 + (i * 7) % 300);
-        writeFile(path, content);
-        break;
-      case 1:
-        content[content.size() / 2] ^= 1;
-        writeFile(path, content);
-        break;
-      case 2: {
-        struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-        break;
-      }
-      case 3:
-        content = "renamed " + std::to_string(i);
-        writeFile(dir / "next", content);
-        ::rename((dir / "next").c_str(), path.c_str());
-        break;
-      case 4:
-        ::unlink(path.c_str());
-        present = false;
-        break;
-      case 5:
-        content = "made again " + std::to_string(i);
-        writeFile(path, content);
-        break;
-    }
+  for (int i = 0; i < 64 && failures < 3; ++i) {
+    const bool present = changeServedFile(dir, i, content);
     // The first transfer may be answered from what was kept, the second is.
     const std::vector<Reply> r = curlInTurn({"", "", "-H 'X-T: 1'"}, url);
     struct stat st {};
@@ -312,7 +284,7 @@ TEST_F(Http2OverTls, RepeatedGetsSeeEveryChangeBetweenThem) {
              r[k].header("last-modified") == httpDate(st.st_mtime);
       if (!ok) {
         ++failures;
-        ADD_FAILURE() << "round " << i << " (change " << i % 6 << "), transfer " << k << ": "
+        ADD_FAILURE() << "round " << i << " (change " << i % 8 << "), transfer " << k << ": "
                       << r[k].status << " " << r[k].body.size() << " bytes";
       }
     }

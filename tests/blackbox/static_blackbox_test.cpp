@@ -333,48 +333,7 @@ TEST_F(StaticServing, RepeatedGetsSeeEveryChangeBetweenThem) {
   writeFile(path, content);
   int failures = 0;
   for (int i = 0; i < 4000 && failures < 5; ++i) {
-    bool present = true;
-    switch (i % 8) {
-      case 0:  // longer or shorter, written into the same file
-        content = pattern(100 + (i * 7) % 300);
-        writeFile(path, content);
-        break;
-      case 1:  // the same size, other bytes
-        content[content.size() / 2] ^= 1;
-        writeFile(path, content);
-        break;
-      case 2: {  // a new modification time only
-        struct timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};
-        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-        break;
-      }
-      case 3:  // replaced by rename
-        content = "renamed " + std::to_string(i);
-        writeFile(dir / "next", content);
-        ::rename((dir / "next").c_str(), path.c_str());
-        break;
-      case 4:
-        ::unlink(path.c_str());
-        present = false;
-        break;
-      case 5:  // made again
-        content = "made again " + std::to_string(i);
-        writeFile(path, content);
-        break;
-      case 6:  // written through another link to it
-        ::link(path.c_str(), (dir / "link").c_str());
-        content = "through a link " + std::to_string(i);
-        writeFile(dir / "link", content);
-        ::unlink((dir / "link").c_str());
-        break;
-      case 7:  // its directory moved away and made anew
-        ::rename(folder.c_str(), (dir / "old").c_str());
-        ::mkdir(folder.c_str(), 0755);
-        content = "in a new folder " + std::to_string(i);
-        writeFile(path, content);
-        std::filesystem::remove_all(dir / "old");
-        break;
-    }
+    const bool present = changeServedFile(dir, i, content);
     const std::string r = c.ask(again);
     bool ok;
     if (present) {

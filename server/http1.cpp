@@ -516,7 +516,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
     // finds the next request waiting, and requests that arrived together are
     // read before any is answered).
     error_code readEc;
-    bool more = parser.feedHead(buf, readEc);
+    const bool more = parser.feedHead(buf, readEc);
     if (more && smallReply) co_await yieldTurn(stream);
     const bool fromSocket = more;
     if (more &&

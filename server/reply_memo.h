@@ -2,13 +2,15 @@
 // serving thread and sent again to a request of the same shape for the same
 // target once the handler has confirmed what the reply was made from
 // (Handler::answerAgain): the rendered head over HTTP/1.1, the header fields as
-// they go to the encoder over HTTP/2. That spares the handler chain and the rendering of the
-// head for the commonest request of all: a player or a page asking again for a
-// file it asked for before. The body is never kept; it is the file as it is.
+// they go to the encoder over HTTP/2. That spares the handler chain and the
+// making of the head for the commonest request of all: a player or a page asking
+// again for a file it asked for before. The body is never kept; it is the file
+// as it is.
 // Not thread-safe: each thread uses its own (ofThisThread).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,8 +59,8 @@ class ReplyMemo {
   // the fields stay valid until the next keep on this thread.
   const Fields* answerFields(const Handler& handler, const Request& req, Response& res);
 
-  // Keeps fields, those that handler's res to the eligible req went out with
-  // over HTTP/2 but its last, Date, when res has a basis.
+  // Keeps fields: those that handler's res to the eligible req went out with
+  // over HTTP/2, all but the last, Date. Only a res with a basis is kept.
   void keepFields(const Handler& handler, const Request& req, const Response& res,
                   const Fields& fields);
 

@@ -1,8 +1,6 @@
 #include "server/http1.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -25,8 +23,8 @@ using boost::beast::error_code;
 namespace {
 
 // (GCC 12 miscompiles co_await inside conditions and co_return operands, so
-// results are taken into locals first throughout this file.)
-inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
+// results are taken into locals first throughout this file; resumeInto stores
+// them there in any case.)
 
 // File regions up to this size are read into the head's buffer and go out in the
 // same write; larger ones go by sendfile (or chunked reads over TLS).
@@ -59,7 +57,7 @@ bool appendFromFile(std::string& out, const FileHandle* file, uint64_t off, uint
 Task<bool> writeAll(TlsStream& s, std::string& out) {
   if (out.empty()) co_return true;
   error_code ec;
-  co_await net::async_write(s, net::buffer(out), tokenWithEc(ec));
+  co_await net::async_write(s, net::buffer(out), resumeInto(ec));
   out.clear();
   co_return !ec;
 }
@@ -87,15 +85,9 @@ Task<bool> writeAll(TcpSocket& s, std::string& out) {
     if (!sendNow(s, out)) co_return false;
     if (out.empty()) co_return true;
     error_code ec;
-    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
+    co_await s.async_wait(TcpSocket::wait_write, resumeInto(ec));
     if (ec) co_return false;
   }
-}
-
-// Gives every other connection ready on this thread its turn first.
-template <class Stream>
-auto yieldTurn(Stream& s) {
-  return net::post(s.get_executor(), useTask);
 }
 
 // Reading a request head, with the outcomes Beast's async_read_header gives,
@@ -172,7 +164,8 @@ Task<void> readHeadRest(Stream& s, boost::beast::flat_buffer& buf, RequestParser
   for (;;) {
     net::mutable_buffer space;
     if (!headSpace(buf, space, ec)) co_return;
-    const size_t n = co_await s.async_read_some(space, tokenWithEc(ec));
+    size_t n = 0;
+    co_await s.async_read_some(space, resumeInto(ec, n));
     if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) co_return;
     if (readHeadNow(s, buf, parser, direct, directReadPause, receivedAt, ec)) co_return;
   }
@@ -226,7 +219,7 @@ SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCurs
 Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
   for (;;) {
     error_code ec;
-    co_await s.async_wait(TcpSocket::wait_write, tokenWithEc(ec));
+    co_await s.async_wait(TcpSocket::wait_write, resumeInto(ec));
     if (ec) co_return false;
     const SendState state = sendBodyNow(s, out, body, at);
     if (state != SendState::blocked) co_return state == SendState::finished;
@@ -257,7 +250,7 @@ Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file,
     off += step;
     len -= step;
     error_code ec;
-    co_await net::async_write(s, net::buffer(chunk.get(), used + step), tokenWithEc(ec));
+    co_await net::async_write(s, net::buffer(chunk.get(), used + step), resumeInto(ec));
     if (ec) co_return false;
     used = 0;
   } while (len > 0);
@@ -364,7 +357,8 @@ Task<void> readBody(Stream& s, boost::beast::flat_buffer& buf, RequestParser& pa
                     error_code& ec) {
   while (parser.feedBody(buf, ec)) {
     const size_t want = boost::beast::read_size(buf, 65536);
-    const size_t n = co_await s.async_read_some(buf.prepare(want), tokenWithEc(ec));
+    size_t n = 0;
+    co_await s.async_read_some(buf.prepare(want), resumeInto(ec, n));
     buf.commit(n);
     if (ec == net::error::eof) ec = bhttp::error::partial_message;
     if (ec) co_return;
@@ -517,13 +511,13 @@ Task<void> session(Stream& stream, const Handler& handler) {
     // read before any is answered).
     error_code readEc;
     const bool more = parser.feedHead(buf, readEc);
-    if (more && smallReply) co_await yieldTurn(stream);
+    if (more && smallReply) co_await yieldTurn();
     const bool fromSocket = more;
     if (more &&
         !readHeadNow(stream, buf, parser, smallReply, directReadPause, req.receivedAt, readEc))
       co_await readHeadRest(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
                             readEc);
-    if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn(stream);
+    if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn();
     bool bodyFollows = false;
     ReadOutcome read = judgeHead(readEc, parser, req, bodyFollows);
     if (bodyFollows) co_await readRequestBody(stream, buf, parser, req, out, read);
@@ -558,7 +552,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
       sent = state == SendState::finished;
       if (state == SendState::blocked) {
         error_code ec;
-        co_await stream.async_flush(tokenWithEc(ec));
+        co_await stream.async_flush(resumeInto(ec));
         sent = !ec;
       }
     } else {

@@ -92,8 +92,10 @@ Task<bool> writeAll(TcpSocket& s, std::string& out) {
 
 // Reading a request head, with the outcomes Beast's async_read_header gives,
 // noting when the read that completed it returned (never earlier than it came).
-// readHeadNow reads what it can without waiting, readHeadRest waits for the rest:
-// a head that is buffered or waiting in the socket costs no coroutine frame.
+// readHeadNow reads what it can without waiting; the session waits for the rest
+// itself, one read at a time (readHeadAfter takes each): reading a head costs no
+// coroutine frame of its own. (A frame per wait would come from the heap as soon
+// as two connections of a thread wait at once: the library keeps one spare.)
 
 // Takes the n bytes just read into buf and feeds them to the parser; false when
 // the head is complete or reading failed (ec).
@@ -158,17 +160,13 @@ bool readHeadNow(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parse
   }
 }
 
+// Takes the n bytes a read through the event loop brought and reads on without
+// waiting, as readHeadNow: true once the head is complete or reading failed.
 template <class Stream>
-Task<void> readHeadRest(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
-                        bool direct, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
-  for (;;) {
-    net::mutable_buffer space;
-    if (!headSpace(buf, space, ec)) co_return;
-    size_t n = 0;
-    co_await s.async_read_some(space, resumeInto(ec, n));
-    if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) co_return;
-    if (readHeadNow(s, buf, parser, direct, directReadPause, receivedAt, ec)) co_return;
-  }
+bool readHeadAfter(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser, size_t n,
+                   bool direct, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
+  if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) return true;
+  return readHeadNow(s, buf, parser, direct, directReadPause, receivedAt, ec);
 }
 
 // How far sending a body has got: the piece, and how much of it went.
@@ -513,10 +511,16 @@ Task<void> session(Stream& stream, const Handler& handler) {
     const bool more = parser.feedHead(buf, readEc);
     if (more && smallReply) co_await yieldTurn();
     const bool fromSocket = more;
-    if (more &&
-        !readHeadNow(stream, buf, parser, smallReply, directReadPause, req.receivedAt, readEc))
-      co_await readHeadRest(stream, buf, parser, smallReply, directReadPause, req.receivedAt,
-                            readEc);
+    bool headRead = !more || readHeadNow(stream, buf, parser, smallReply, directReadPause,
+                                         req.receivedAt, readEc);
+    while (!headRead) {
+      net::mutable_buffer space;
+      if (!headSpace(buf, space, readEc)) break;
+      size_t n = 0;
+      co_await stream.async_read_some(space, resumeInto(readEc, n));
+      headRead = readHeadAfter(stream, buf, parser, n, smallReply, directReadPause, req.receivedAt,
+                               readEc);
+    }
     if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn();
     bool bodyFollows = false;
     ReadOutcome read = judgeHead(readEc, parser, req, bodyFollows);

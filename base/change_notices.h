@@ -52,7 +52,9 @@ class ChangeNotices {
   // Lets go of one use of each watch of route; a watch that no route uses ends.
   void release(const Route& route);
   // Appends the notices that came since the last drain; one system call when
-  // there are none.
+  // there are none (a wait, without waiting, on an event queue that holds the
+  // notices' descriptor and the mount table's: a third of the cost of polling the
+  // two).
   void drain(std::vector<Notice>& out);
 
  private:
@@ -61,7 +63,7 @@ class ChangeNotices {
     uint64_t device = 0;
     bool top = false;  // the top of its mount: its parent is on another one
   };
-  ChangeNotices(int fd, int mounts) : fd_(fd), mounts_(mounts) {}
+  ChangeNotices(int fd, int mounts, int ready) : fd_(fd), mounts_(mounts), ready_(ready) {}
   int watchDirectory(const std::string& path, uint64_t device, bool top);
   void use(int watch);
   // Forgets the directories known at path and below it.
@@ -69,6 +71,7 @@ class ChangeNotices {
 
   int fd_ = -1;
   int mounts_ = -1;
+  int ready_ = -1;                              // the event queue (level-triggered) of the two
   std::unordered_map<std::string, Dir> dirs_;   // watched directories by path
   std::unordered_map<int, std::string> paths_;  // and their paths by watch
   std::unordered_map<int, size_t> uses_;        // routes using each watch

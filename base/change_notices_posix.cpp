@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -64,14 +64,21 @@ std::unique_ptr<ChangeNotices> ChangeNotices::open() {
   // The mount table: a mount or unmount anywhere changes what paths name without
   // a notice of any watch; its descriptor polls as changed when that happens.
   const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (mounts < 0) {
+  const int ready = mounts < 0 ? -1 : ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event notices{EPOLLIN, {.fd = fd}};
+  epoll_event table{EPOLLPRI, {.fd = mounts}};
+  if (ready < 0 || ::epoll_ctl(ready, EPOLL_CTL_ADD, fd, &notices) != 0 ||
+      ::epoll_ctl(ready, EPOLL_CTL_ADD, mounts, &table) != 0) {
+    if (ready >= 0) ::close(ready);
+    if (mounts >= 0) ::close(mounts);
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<ChangeNotices>(new ChangeNotices(fd, mounts));
+  return std::unique_ptr<ChangeNotices>(new ChangeNotices(fd, mounts, ready));
 }
 
 ChangeNotices::~ChangeNotices() {
+  ::close(ready_);
   ::close(fd_);
   ::close(mounts_);
 }
@@ -189,22 +196,30 @@ void ChangeNotices::forgetDirectories(const std::string& path) {
 }
 
 void ChangeNotices::drain(std::vector<Notice>& out) {
-  pollfd ready[2] = {{fd_, POLLIN, 0}, {mounts_, POLLPRI, 0}};
+  // A notice is queued, and the queue marked ready, before the change that made
+  // it returns, so a request that arrived after a change finds it here. The
+  // mount table reports a change once (EPOLLPRI with EPOLLERR), to the first
+  // wait after it.
+  epoll_event ready[2];
   int n;
   do {
-    n = ::poll(ready, 2, 0);
+    n = ::epoll_wait(ready_, ready, 2, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     dirs_.clear();
     out.push_back(lostTrack());
     return;
   }
-  if (n == 0) return;
-  if ((ready[1].revents & (POLLPRI | POLLERR)) != 0) {
-    dirs_.clear();
-    out.push_back(lostTrack());
+  bool queued = false;
+  for (int i = 0; i < n; ++i) {
+    if (ready[i].data.fd == fd_) {
+      queued = (ready[i].events & EPOLLIN) != 0;
+    } else if ((ready[i].events & (EPOLLPRI | EPOLLERR)) != 0) {
+      dirs_.clear();
+      out.push_back(lostTrack());
+    }
   }
-  if ((ready[0].revents & POLLIN) == 0) return;
+  if (!queued) return;
 
   alignas(inotify_event) char buf[16 * 1024];
   constexpr size_t kLargestEvent = sizeof(inotify_event) + NAME_MAX + 1;

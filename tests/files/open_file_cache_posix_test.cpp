@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,6 +185,27 @@ TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
       EXPECT_EQ(readAll(f, st), readAll(fresh, freshStatus));
     }
   }
+}
+
+// A mount changes what a path names without a notice from any watched
+// directory: the mount table's change sends the next request to a lookup, and so
+// does the unmount. (Needs the right to mount: skipped without it.)
+TEST_F(OpenFileCacheTest, AMountOnTheWayIsSeenByTheNextRequest) {
+  const std::string dir = root_ + "/d";
+  const std::string path = dir + "/e/f.ts";
+  fs::create_directories(dir + "/e");
+  writeFile(path, "original");
+  OpenFileCache cache(manual());
+  EXPECT_EQ(fetch(cache, path), "original");
+  EXPECT_EQ(fetch(cache, path), "original");  // a kept file
+  if (::mount("qkserv-test", dir.c_str(), "tmpfs", 0, nullptr) != 0)
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  fs::create_directories(dir + "/e");
+  writeFile(path, "on the mount");
+  EXPECT_EQ(fetch(cache, path), "on the mount");
+  EXPECT_EQ(fetch(cache, path), "on the mount");
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_EQ(fetch(cache, path), "original");
 }
 
 // The watches of the system's change notices (listed in /proc/self/fdinfo) last

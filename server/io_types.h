@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <tuple>
-#include <utility>
 
 namespace qk::http {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,9 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -189,23 +188,45 @@ TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
 
 // A mount changes what a path names without a notice from any watched
 // directory: the mount table's change sends the next request to a lookup, and so
-// does the unmount. (Needs the right to mount: skipped without it.)
+// does the unmount. Run in a child with a mount namespace of its own, private, so
+// that no other process sees the mounts (skipped without the right to make one).
 TEST_F(OpenFileCacheTest, AMountOnTheWayIsSeenByTheNextRequest) {
   const std::string dir = root_ + "/d";
   const std::string path = dir + "/e/f.ts";
   fs::create_directories(dir + "/e");
   writeFile(path, "original");
-  OpenFileCache cache(manual());
-  EXPECT_EQ(fetch(cache, path), "original");
-  EXPECT_EQ(fetch(cache, path), "original");  // a kept file
-  if (::mount("qkserv-test", dir.c_str(), "tmpfs", 0, nullptr) != 0)
-    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
-  fs::create_directories(dir + "/e");
-  writeFile(path, "on the mount");
-  EXPECT_EQ(fetch(cache, path), "on the mount");
-  EXPECT_EQ(fetch(cache, path), "on the mount");
-  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
-  EXPECT_EQ(fetch(cache, path), "original");
+  constexpr int kCannot = 77;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kCannot);
+    OpenFileCache cache(manual());
+    auto read = [&] {
+      SharedFile f;
+      EntryStatus st;
+      OpenStep step;
+      if (cache.open(path, arrivalClock(), f, st, step) != FsError::none || !f)
+        return std::string();
+      return readAll(f, st);
+    };
+    // The exit status says which step failed.
+    if (read() != "original" || read() != "original") ::_exit(1);  // the second from the kept file
+    if (::mount("qkserv-test", dir.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(kCannot);
+    fs::create_directories(dir + "/e");
+    writeFile(path, "on the mount");
+    if (read() != "on the mount" || read() != "on the mount") ::_exit(2);
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) ::_exit(3);
+    if (read() != "original") ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannot) GTEST_SKIP() << "cannot mount in a namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: before the mount, 2: on the mount, 3: unmounting, "
+                                       "4: after the unmount";
 }
 
 // The watches of the system's change notices (listed in /proc/self/fdinfo) last

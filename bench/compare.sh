@@ -9,7 +9,9 @@
 # Every server is pinned to CPU 0 and the load tools to CPU 1. For each workload the
 # servers take turns, run after run, each run starting with the next server, so that
 # machine noise and position fall on all of them alike; each table shows medians of
-# the runs, with [min-max] for requests/s and CPU per request. Server CPU comes from
+# the runs, with [min-max] for requests/s and CPU per request, then qkserv's CPU per
+# request against each other server's: the ratio of the medians, and the median of
+# the ratios run by run (the steadier of the two on a noisy machine). Server CPU comes from
 # utime+stime in /proc/<pid>/stat before and after a run; peak RSS is VmHWM after
 # resetting it (clear_refs) before the run.
 #
@@ -463,6 +465,29 @@ report="$work/report.md"
           line = line (line == "" ? "" : ", ") sprintf("%.2fx %s", cpu["qkserv"] / cpu[order[i]], order[i])
         if (line != "") print "\nqkserv CPU per request: " line "."
       }' "$work/medians.tsv" 2>/dev/null || true
+    # The same ratios paired run by run: a run measures every server one after
+    # the other, so a slow phase of the machine weighs on both sides of a run's
+    # ratio, and the median of those ratios moves less than the ratio of medians.
+    awk -F'\t' -v w="$name" '
+      function median(a, n,   i, j, t) {
+        for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+        return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+      }
+      $1 == w && $4 > 0 && $9 > 0 {
+        cpr[$2, $3] = $9 / $4; runs[$3] = 1
+        if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
+      }
+      END {
+        if (!("qkserv" in seen)) exit
+        line = ""
+        for (i = 1; i <= n; i++) {
+          s = order[i]; if (s == "qkserv") continue
+          k = 0; delete r
+          for (run in runs) if (("qkserv", run) in cpr && (s, run) in cpr) r[++k] = cpr["qkserv", run] / cpr[s, run]
+          if (k > 1) line = line (line == "" ? "" : ", ") sprintf("%.2fx %s", median(r, k), s)
+        }
+        if (line != "") print "Paired run by run (the median of the runs'"'"' ratios): " line "."
+      }' "$results"
   done
 } >"$report"
 

@@ -11,9 +11,9 @@
 # machine noise and position fall on all of them alike; each table shows medians of
 # the runs, with [min-max] for requests/s and CPU per request, then qkserv's CPU per
 # request against each other server's: the ratio of the medians, and the median of
-# the ratios run by run (the steadier of the two on a noisy machine). Server CPU comes from
-# utime+stime in /proc/<pid>/stat before and after a run; peak RSS is VmHWM after
-# resetting it (clear_refs) before the run.
+# the ratios run by run (the steadier of the two on a noisy machine). Server CPU
+# comes from utime+stime in /proc/<pid>/stat before and after a run; peak RSS is
+# VmHWM after resetting it (clear_refs) before the run.
 #
 # --smoke: about a second per workload, qkserv only, one run; the exit status is 1
 # when any request failed or a workload received no byte (CI runs this).

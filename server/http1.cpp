@@ -38,8 +38,6 @@ constexpr size_t kTlsChunk = 64 * 1024;
 // Bytes gathered for one send, beyond which small file regions wait for what
 // was gathered before them to leave.
 constexpr size_t kGatherBytes = 64 * 1024;
-// Head reads that go through the event loop after a direct receive found nothing.
-constexpr int kDirectReadPause = 8;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
 // Buffers up to these sizes are kept between requests.
@@ -92,10 +90,9 @@ Task<bool> writeAll(TcpSocket& s, std::string& out) {
 
 // Reading a request head, with the outcomes Beast's async_read_header gives,
 // noting when the read that completed it returned (never earlier than it came).
-// readHeadNow reads what it can without waiting; the session waits for the rest
-// itself, one read at a time (readHeadAfter takes each): reading a head costs no
-// coroutine frame of its own. (A frame per wait would come from the heap as soon
-// as two connections of a thread wait at once: the library keeps one spare.)
+// The session waits for each read itself: reading a head costs no coroutine
+// frame of its own. (A frame per wait would come from the heap as soon as two
+// connections of a thread wait at once: the library keeps one spare.)
 
 // Takes the n bytes just read into buf and feeds them to the parser; false when
 // the head is complete or reading failed (ec).
@@ -126,47 +123,6 @@ bool headSpace(boost::beast::flat_buffer& buf, net::mutable_buffer& space, error
   }
   space = buf.prepare(want);
   return true;
-}
-
-// Reads the rest of a head, the parser having asked for more, as far as it
-// comes without waiting: true once the head is complete or reading failed,
-// false when the socket must be waited on. On plain TCP that is one receive
-// per step when bytes are waiting, as they usually are after the other
-// connections' turns on a busy server (direct, after a small reply only: never
-// after a large reply, whose client is still taking it in). When none were,
-// the next reads go through the event loop's own (which waits without arming
-// the socket anew, one system call fewer per request when the client is the
-// slower side), and a direct receive is tried again later.
-template <class Stream>
-bool readHeadNow(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser, bool direct,
-                 int& directReadPause, uint64_t& receivedAt, error_code& ec) {
-  if constexpr (std::is_same_v<Stream, TcpSocket>) {
-    for (;;) {
-      if (!direct || directReadPause > 0) {
-        if (directReadPause > 0) --directReadPause;
-        return false;
-      }
-      net::mutable_buffer space;
-      if (!headSpace(buf, space, ec)) return true;
-      const size_t n = receiveSome(s, static_cast<char*>(space.data()), space.size(), ec);
-      if (n == 0 && !ec) {
-        directReadPause = kDirectReadPause;
-        return false;
-      }
-      if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) return true;
-    }
-  } else {
-    return false;
-  }
-}
-
-// Takes the n bytes a read through the event loop brought and reads on without
-// waiting, as readHeadNow: true once the head is complete or reading failed.
-template <class Stream>
-bool readHeadAfter(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser, size_t n,
-                   bool direct, int& directReadPause, uint64_t& receivedAt, error_code& ec) {
-  if (!tookHeadBytes(buf, parser, n, receivedAt, ec)) return true;
-  return readHeadNow(s, buf, parser, direct, directReadPause, receivedAt, ec);
 }
 
 // How far sending a body has got: the piece, and how much of it went.
@@ -497,31 +453,36 @@ Task<void> session(Stream& stream, const Handler& handler) {
   Request req;
   Response res;
   std::string out;
+  constexpr bool plain = std::is_same_v<Stream, TcpSocket>;
+  SocketReceiver receiver;  // the head reads of a plain connection
   bool smallReply = true;   // whether the last reply went out whole in one write
-  int directReadPause = 0;  // head reads left before a direct receive is tried again
   for (;;) {
     req.headers.clear();
     res.clear();
     RequestParser parser(req);
-    // After a small reply the other ready connections get a turn first, and
-    // again once the head is read (see bench/README.md: the read then usually
-    // finds the next request waiting, and requests that arrived together are
-    // read before any is answered).
+    // Once a head is read from the socket after a small reply, the other ready
+    // connections get a turn before it is answered, so that heads that arrived
+    // together are all read first and one look at the change notices answers
+    // for them all. Over TLS the other connections also go first before the
+    // read, so that it usually finds the next request waiting; a plain
+    // connection's receive needs no such turn, as it tries the socket only
+    // when bytes were reported (see bench/README.md).
     error_code readEc;
     const bool more = parser.feedHead(buf, readEc);
-    if (more && smallReply) co_await yieldTurn();
-    const bool fromSocket = more;
-    bool headRead = !more || readHeadNow(stream, buf, parser, smallReply, directReadPause,
-                                         req.receivedAt, readEc);
+    if constexpr (!plain)
+      if (more && smallReply) co_await yieldTurn();
+    bool headRead = !more;
     while (!headRead) {
       net::mutable_buffer space;
       if (!headSpace(buf, space, readEc)) break;
       size_t n = 0;
-      co_await stream.async_read_some(space, resumeInto(readEc, n));
-      headRead = readHeadAfter(stream, buf, parser, n, smallReply, directReadPause, req.receivedAt,
-                               readEc);
+      if constexpr (plain)
+        co_await receiver.receive(stream, space, readEc, n);
+      else
+        co_await stream.async_read_some(space, resumeInto(readEc, n));
+      headRead = !tookHeadBytes(buf, parser, n, req.receivedAt, readEc);
     }
-    if (!readEc && (smallReply || !fromSocket)) co_await yieldTurn();
+    if (!readEc && (smallReply || !more)) co_await yieldTurn();
     bool bodyFollows = false;
     ReadOutcome read = judgeHead(readEc, parser, req, bodyFollows);
     if (bodyFollows) co_await readRequestBody(stream, buf, parser, req, out, read);

@@ -37,6 +37,17 @@ char* fileChunk() {
 
 }  // namespace
 
+// Completion ports tell of a receive once it is done, so there is nothing to
+// spare: the receive is the library's.
+struct SocketReceiver::Op {};
+
+SocketReceiver::SocketReceiver() = default;
+SocketReceiver::~SocketReceiver() = default;
+
+void SocketReceiver::start(TcpSocket& s, boost::asio::mutable_buffer space, Resume&& resume) {
+  s.async_read_some(space, std::move(resume));
+}
+
 size_t sendSome(TcpSocket& s, const char* data, size_t size, bool /*more*/,
                 boost::system::error_code& ec) {
   if (!makeNonBlocking(s, ec)) return 0;
@@ -48,25 +59,6 @@ size_t sendSome(TcpSocket& s, const char* data, size_t size, bool /*more*/,
     if (err == WSAEINTR) continue;
     if (err == WSAEWOULDBLOCK) return 0;
     ec = boost::system::error_code(err, boost::system::system_category());
-    return 0;
-  }
-}
-
-size_t receiveSome(TcpSocket& s, char* data, size_t size, boost::system::error_code& ec) {
-  ec = {};
-  if (!makeNonBlocking(s, ec)) return 0;
-  const int len = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  for (;;) {
-    const int n = ::recv(s.native_handle(), data, len, 0);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
-    const int err = ::WSAGetLastError();
-    if (err == WSAEINTR) continue;
-    if (err != WSAEWOULDBLOCK)
-      ec = boost::system::error_code(err, boost::system::system_category());
     return 0;
   }
 }

@@ -7,6 +7,8 @@
 #include <utility>  // before Boost 1.74's awaitable.hpp, which uses std::exchange
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/allocator.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/execute.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <boost/version.hpp>
 #include <chrono>
 #include <cstddef>
+#include <new>
 #include <tuple>
 
 namespace qk::http {
@@ -95,15 +98,84 @@ class ResumeHandler : public boost::asio::detail::awaitable_thread<Executor> {
   std::tuple<Results*...> into_;
 };
 
+// The blocks that the queue entries of turns come from, a free list per
+// thread. The library keeps one spare entry a thread and takes the rest from
+// the heap, while every connection of a busy thread has a turn queued at once.
+class TurnBlocks {
+ public:
+  static constexpr std::size_t kSize = 128;  // a queued turn takes about 40 bytes
+  static constexpr std::size_t kKept = 1024;
+
+  static TurnBlocks& ofThisThread() {
+    thread_local TurnBlocks blocks;
+    return blocks;
+  }
+
+  TurnBlocks() = default;
+  TurnBlocks(const TurnBlocks&) = delete;
+  TurnBlocks& operator=(const TurnBlocks&) = delete;
+  ~TurnBlocks() {
+    while (free_ != nullptr) ::operator delete(std::exchange(free_, free_->next));
+  }
+
+  void* take(std::size_t bytes) {
+    if (bytes > kSize) return ::operator new(bytes);
+    if (free_ == nullptr) return ::operator new(kSize);
+    --kept_;
+    return std::exchange(free_, free_->next);
+  }
+
+  // A block may go back to another thread's list than the one it came from.
+  void give(void* p, std::size_t bytes) noexcept {
+    if (bytes > kSize || kept_ == kKept) {
+      ::operator delete(p);
+      return;
+    }
+    free_ = new (p) Block{free_};
+    ++kept_;
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  Block* free_ = nullptr;
+  std::size_t kept_ = 0;
+};
+
+template <class T>
+struct TurnAllocator {
+  using value_type = T;
+  TurnAllocator() = default;
+  template <class U>
+  TurnAllocator(const TurnAllocator<U>& /*unused*/) noexcept {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(TurnBlocks::ofThisThread().take(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    TurnBlocks::ofThisThread().give(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const TurnAllocator<U>& /*unused*/) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const TurnAllocator<U>& /*unused*/) const noexcept {
+    return false;
+  }
+};
+
 // Lets every handler already ready on the Task's io_context (the other
 // connections' turns) run first, then goes on: co_await yieldTurn().
 inline auto yieldTurn() {
   return [](auto* frame) {
     ResumeHandler<> resume(frame->detach_thread(), {});
-    // Queued on the io_context as it is: post would wrap it in a dispatcher
-    // that only runs it once more through the same executor.
+    // Queued on the io_context as it is (post would wrap it in a dispatcher
+    // that only runs it once more through the same executor), in a block of
+    // the thread's free list.
     boost::asio::execution::execute(
-        boost::asio::require(resume.get_executor(), boost::asio::execution::blocking.never),
+        boost::asio::require(resume.get_executor(), boost::asio::execution::blocking.never,
+                             boost::asio::execution::allocator(TurnAllocator<void>())),
         std::move(resume));
     return static_cast<ResumeHandler<>*>(nullptr);
   };

@@ -464,9 +464,9 @@ Task<void> session(Stream& stream, const Handler& handler) {
     // connections get a turn before it is answered, so that heads that arrived
     // together are all read first and one look at the change notices answers
     // for them all. Over TLS the other connections also go first before the
-    // read, so that it usually finds the next request waiting; a plain
-    // connection's receive needs no such turn, as it tries the socket only
-    // when bytes were reported (see bench/README.md).
+    // read (the TLS stream's read tries the socket first either way, and mostly
+    // finds it empty); a plain connection's receive tries the socket only when
+    // bytes may be waiting (see bench/README.md).
     error_code readEc;
     const bool more = parser.feedHead(buf, readEc);
     if constexpr (!plain)

@@ -53,10 +53,10 @@ class SocketReceiver {
   }
 
  private:
-  struct Op;
+  struct ReceiveOp;
   void start(TcpSocket& s, boost::asio::mutable_buffer space, Resume&& resume);
 
-  std::unique_ptr<Op> op_;  // made at the first receive
+  std::unique_ptr<ReceiveOp> op_;  // made at the first receive
 };
 
 enum class SendState { finished, blocked, failed };

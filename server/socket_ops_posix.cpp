@@ -57,11 +57,12 @@ struct SocketInternals : TcpSocket {
 // by waiting instead of trying it, until it reports bytes arriving (edge-
 // triggered: every arrival after that short receive is reported). The reactor
 // locks its entry for the socket around both, so no arrival is missed.
-struct SocketReceiver::Op : detail::reactor_op {
-  Op() : reactor_op(boost::system::error_code(), &Op::perform, &Op::complete) {}
+struct SocketReceiver::ReceiveOp : detail::reactor_op {
+  ReceiveOp()
+      : reactor_op(boost::system::error_code(), &ReceiveOp::perform, &ReceiveOp::complete) {}
 
   static status perform(reactor_op* base) {
-    Op* o = static_cast<Op*>(base);
+    ReceiveOp* o = static_cast<ReceiveOp*>(base);
     for (;;) {
       const ssize_t n = ::recv(o->fd, o->data, o->size, 0);
       if (n > 0) {
@@ -85,7 +86,7 @@ struct SocketReceiver::Op : detail::reactor_op {
   // with its connection, so nothing of it is touched after that.
   static void complete(void* owner, detail::scheduler_operation* base,
                        const boost::system::error_code& /*unused*/, size_t /*unused*/) {
-    Op* o = static_cast<Op*>(base);
+    ReceiveOp* o = static_cast<ReceiveOp*>(base);
     Resume resume = std::move(*o->resume);
     o->resume.reset();
     const boost::system::error_code ec = o->ec_;
@@ -104,8 +105,8 @@ SocketReceiver::SocketReceiver() = default;
 SocketReceiver::~SocketReceiver() = default;
 
 void SocketReceiver::start(TcpSocket& s, boost::asio::mutable_buffer space, Resume&& resume) {
-  if (!op_) op_ = std::make_unique<Op>();
-  Op& o = *op_;
+  if (!op_) op_ = std::make_unique<ReceiveOp>();
+  ReceiveOp& o = *op_;
   auto& impl = SocketInternals::of(s);
   if (o.reactor == nullptr)
     o.reactor = &boost::asio::use_service<detail::reactor>(s.get_executor().context());

@@ -39,7 +39,7 @@ char* fileChunk() {
 
 // Completion ports tell of a receive once it is done, so there is nothing to
 // spare: the receive is the library's.
-struct SocketReceiver::Op {};
+struct SocketReceiver::ReceiveOp {};
 
 SocketReceiver::SocketReceiver() = default;
 SocketReceiver::~SocketReceiver() = default;

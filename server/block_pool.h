@@ -1,6 +1,7 @@
 // Small blocks allocated and freed over and over by one owner (an HTTP/2 session:
-// stream state, frames, header lists), kept on free lists by size instead of going
-// back to malloc each time. Not thread-safe: one owner at a time.
+// stream state, frames, header lists; a serving thread: the queue entries of its
+// connections' turns), kept on free lists by size instead of going back to malloc
+// each time. Not thread-safe: one owner at a time.
 #pragma once
 
 #include <array>

@@ -22,6 +22,8 @@
 #include <new>
 #include <tuple>
 
+#include "server/block_pool.h"
+
 namespace qk::http {
 
 using Executor = boost::asio::io_context::executor_type;
@@ -98,50 +100,14 @@ class ResumeHandler : public boost::asio::detail::awaitable_thread<Executor> {
   std::tuple<Results*...> into_;
 };
 
-// The blocks that the queue entries of turns come from, a free list per
-// thread. The library keeps one spare entry a thread and takes the rest from
-// the heap, while every connection of a busy thread has a turn queued at once.
-class TurnBlocks {
- public:
-  static constexpr std::size_t kSize = 128;  // a queued turn takes about 40 bytes
-  static constexpr std::size_t kKept = 1024;
-
-  static TurnBlocks& ofThisThread() {
-    thread_local TurnBlocks blocks;
-    return blocks;
-  }
-
-  TurnBlocks() = default;
-  TurnBlocks(const TurnBlocks&) = delete;
-  TurnBlocks& operator=(const TurnBlocks&) = delete;
-  ~TurnBlocks() {
-    while (free_ != nullptr) ::operator delete(std::exchange(free_, free_->next));
-  }
-
-  void* take(std::size_t bytes) {
-    if (bytes > kSize) return ::operator new(bytes);
-    if (free_ == nullptr) return ::operator new(kSize);
-    --kept_;
-    return std::exchange(free_, free_->next);
-  }
-
-  // A block may go back to another thread's list than the one it came from.
-  void give(void* p, std::size_t bytes) noexcept {
-    if (bytes > kSize || kept_ == kKept) {
-      ::operator delete(p);
-      return;
-    }
-    free_ = new (p) Block{free_};
-    ++kept_;
-  }
-
- private:
-  struct Block {
-    Block* next;
-  };
-  Block* free_ = nullptr;
-  std::size_t kept_ = 0;
-};
+// Where the queue entries of turns come from: a free list of the thread's (a
+// block released on another thread joins that thread's list). The library keeps
+// one spare entry a thread and takes the rest from the heap, while every
+// connection of a busy thread has a turn queued at once.
+inline BlockPool& turnBlocks() {
+  thread_local BlockPool pool(64 * 1024);
+  return pool;
+}
 
 template <class T>
 struct TurnAllocator {
@@ -150,11 +116,11 @@ struct TurnAllocator {
   template <class U>
   TurnAllocator(const TurnAllocator<U>& /*unused*/) noexcept {}
   T* allocate(std::size_t n) {
-    return static_cast<T*>(TurnBlocks::ofThisThread().take(n * sizeof(T)));
+    void* p = turnBlocks().allocate(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t n) noexcept {
-    TurnBlocks::ofThisThread().give(p, n * sizeof(T));
-  }
+  void deallocate(T* p, std::size_t /*unused*/) noexcept { turnBlocks().release(p); }
   template <class U>
   bool operator==(const TurnAllocator<U>& /*unused*/) const noexcept {
     return true;

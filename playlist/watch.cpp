@@ -118,9 +118,12 @@ void watchPlaylist(const std::string& servedDir, const std::string& baseURL,
   settings.title = title;
   settings.playlistPath = playlistPath;
 
-  // Written at every start, whatever is on disk.
-  regenerate(settings, "generated (initial)", log);
+  // Written at every start, whatever is on disk. The fingerprint is taken first, as
+  // on every tick: a change made while the first scan runs, or between its write and
+  // a fingerprint taken afterwards, would otherwise count as already written and stay
+  // out of the playlist until some later change.
   std::string previous = playlistFingerprint(servedDir, playlistPath);
+  regenerate(settings, "generated (initial)", log);
   if (hooks.afterCheck) hooks.afterCheck();
 
   const Clock::duration period = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));

@@ -61,7 +61,8 @@ std::chrono::steady_clock::time_point nextTick(std::chrono::steady_clock::time_p
                                                std::chrono::steady_clock::duration period);
 
 // Writes the playlist at once, then every interval compares the fingerprint with the
-// previous one and regenerates once when it differs (also when that write fails: the
+// previous one (always taken before the regeneration it led to, the first one
+// included) and regenerates once when it differs (also when that write fails: the
 // next attempt waits for the next change). Ticks missed while a check runs collapse
 // into one. Returns only when stop is requested (never without a signal).
 void watchPlaylist(const std::string& servedDir, const std::string& baseURL,

@@ -130,10 +130,14 @@ TEST(Fingerprint, CountedFilesInWalkOrder) {
 // and counting its checks.
 class WatchRun {
  public:
+  // onLine, when given, runs on the watcher's thread as each line is logged, before
+  // the watcher goes on.
   WatchRun(const std::string& dir, const std::string& playlistPath,
-           std::chrono::milliseconds interval = 40ms) {
+           std::chrono::milliseconds interval = 40ms,
+           std::function<void(std::string_view)> onLine = {}) {
     WatchHooks hooks;
-    hooks.log = [this](std::string_view m) {
+    hooks.log = [this, onLine](std::string_view m) {
+      if (onLine) onLine(m);
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(m);
       cv_.notify_all();
@@ -241,6 +245,24 @@ TEST(Watch, RewritesOncePerCountedChange) {
   EXPECT_NE(testing::readFile(playlist).find("\"name\": \"New\""), std::string::npos);
   run.waitChecks(3);
   EXPECT_EQ(run.newLines(), Lines{}) << "no rewrite without a change";
+}
+
+// The first write's scan is done by the time its line is logged; a file added then
+// must still reach the playlist at the first tick, not wait for some later change.
+TEST(Watch, ChangeRightAfterTheFirstWriteIsSeenAtTheFirstTick) {
+  TempDir tmp;
+  const std::string root = tmp / "lib";
+  const std::string playlist = root + "/playlist.json";
+  testing::writeFile(root + "/Films/a.mp4");
+  WatchRun run(root, playlist, 40ms, [&](std::string_view line) {
+    if (line.find("generated (initial)") != std::string_view::npos)
+      testing::writeFile(root + "/Films/b.mp4");
+  });
+  run.waitFirstCheck();
+  EXPECT_EQ(run.newLines(), Lines{initialLine(1, 1)});
+  run.waitChecks(1);
+  EXPECT_EQ(run.newLines(), Lines{updatedLine(1, 2)});
+  EXPECT_NE(testing::readFile(playlist).find("/Films/b.mp4\""), std::string::npos);
 }
 
 TEST(Watch, FailedWriteIsLoggedOnceWithoutRetry) {

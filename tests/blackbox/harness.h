@@ -272,7 +272,9 @@ class Server {
 };
 
 // Sends bytes, then reads until the peer closes or nothing arrives for idleMs;
-// closed (when given) tells which of the two ended it.
+// closed (when given) tells which of the two ended it. The first byte gets at least
+// 5 s: a server under load (or under Wine) may take longer than idleMs to start a
+// reply, and only the silence after a reply has begun says that it is complete.
 inline std::string exchange(int port, const std::string& request, int idleMs = 300,
                             bool* closed = nullptr) {
   if (closed != nullptr) *closed = false;
@@ -289,7 +291,7 @@ inline std::string exchange(int port, const std::string& request, int idleMs = 3
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     pollfd p{s, POLLIN, 0};
-    if (::poll(&p, 1, idleMs) <= 0) break;
+    if (::poll(&p, 1, got.empty() ? std::max(idleMs, 5000) : idleMs) <= 0) break;
     ssize_t n = ::recv(s, buf, sizeof buf, 0);
     if (n <= 0) {
       if (closed != nullptr) *closed = true;

@@ -26,11 +26,45 @@ constexpr auto kPathSafe = alnumOr("-_.~$&+,/:;=@");
 
 bool pathSafe(unsigned char c) { return kPathSafe[c]; }
 
+// The eight bytes of w with each ASCII capital lower-cased: 0x20 goes into every
+// byte in 'A'..'Z'. The sums are taken of the low seven bits, so no byte carries
+// into the next, and a byte of 0x80 or more is left as it is.
+uint64_t lowerWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low = w & (0x7F * kOnes);
+  const uint64_t fromA = low + (0x80 - 'A') * kOnes;      // top bit: at least 'A'
+  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;  // top bit: past 'Z'
+  const uint64_t capital = fromA & ~pastZ & ~w & (0x80 * kOnes);
+  return w | (capital >> 2);
+}
+
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  // Whole words at a time, the last one overlapping the one before where the
+  // length is not a multiple: every request's field names go through here.
+  auto same = [](uint64_t x, uint64_t y) { return x == y || lowerWord(x) == lowerWord(y); };
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return uint64_t{w};
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (!same(word(a.data() + i), word(b.data() + i))) return false;
+    return same(word(a.data() + n - 8), word(b.data() + n - 8));
+  }
+  if (n >= 4)
+    return same(half(a.data()), half(b.data())) &&
+           same(half(a.data() + n - 4), half(b.data() + n - 4));
+  for (size_t i = 0; i < n; ++i)
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   return true;
 }

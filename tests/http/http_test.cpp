@@ -54,6 +54,36 @@ TEST(Http, HeaderMapIsCaseInsensitiveAndSetReplacesAll) {
   EXPECT_FALSE(h.has("accept"));
 }
 
+// Names fold only in their ASCII letters, at every position of names of every
+// length up to a few words: bytes 0x20 apart that are not letters ("@" and "`",
+// "[" and "{", CR and "-") and bytes above 0x7F stay distinct.
+TEST(Http, EqualFoldFoldsLettersOnly) {
+  EXPECT_TRUE(equalFold("", ""));
+  EXPECT_FALSE(equalFold("a", ""));
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int{c}; };
+  const std::string full = "access-control-allow-origin";
+  for (size_t size = 1; size <= full.size(); ++size) {
+    const std::string base = full.substr(0, size);
+    for (size_t at = 0; at < size; ++at) {
+      for (int x = 0; x < 256; ++x) {
+        for (int y : {x ^ 0x20, x, x ^ 0x80, x ^ 0x01}) {
+          std::string a = base;
+          std::string b = base;
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          const bool want =
+              lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+          ASSERT_EQ(equalFold(a, b), want)
+              << "size " << size << " at " << at << ": " << x << " against " << y;
+        }
+      }
+    }
+  }
+  const std::string base = full;
+  EXPECT_TRUE(equalFold("Access-Control-Allow-ORIGIN", base));
+  EXPECT_FALSE(equalFold("access-control-allow-origiN ", base + "x"));
+}
+
 // A connection clears its maps for every request and refills them; order, the
 // duplicates set drops, and what clear forgets must not depend on the storage kept.
 TEST(Http, HeaderMapKeepsOrderAcrossSetRemoveAndClear) {

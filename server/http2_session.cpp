@@ -190,6 +190,14 @@ struct Http2Session::Callbacks {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
+  // The stream whose request head is arriving: header blocks never interleave,
+  // so every field of a block belongs to the stream its HEADERS frame began,
+  // which is kept at hand instead of looked up again for each field.
+  static Stream* heading(nghttp2_session* session, int32_t id, void* ud) {
+    Stream* s = self(ud).heading_;
+    return s != nullptr && s->id == id ? s : stream(session, id);
+  }
+
   // Nothing may be thrown through nghttp2's C frames: running out of memory
   // fails the session, and the connection is dropped.
   template <class F>
@@ -206,16 +214,19 @@ struct Http2Session::Callbacks {
     return guarded([&] {
       Stream* s = self(ud).acquireStream();
       s->id = frame->hd.stream_id;
-      if (nghttp2_session_set_stream_user_data(session, s->id, s) != 0) self(ud).releaseStream(s);
+      if (nghttp2_session_set_stream_user_data(session, s->id, s) != 0)
+        self(ud).releaseStream(s);
+      else
+        self(ud).heading_ = s;
       return 0;
     });
   }
 
   static int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                       size_t nameLen, const uint8_t* value, size_t valueLen, uint8_t /*flags*/,
-                      void* /*ud*/) {
+                      void* ud) {
     if (!isRequestHeaders(frame)) return 0;
-    Stream* s = stream(session, frame->hd.stream_id);
+    Stream* s = heading(session, frame->hd.stream_id, ud);
     if (s == nullptr || s->tooLarge) return 0;
     // Counted as RFC 7541 counts a header list, so that a compressed block that
     // expands enormously is still bounded.
@@ -245,7 +256,8 @@ struct Http2Session::Callbacks {
 
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
     if (!isRequestHeaders(frame)) return 0;
-    Stream* s = stream(session, frame->hd.stream_id);
+    Stream* s = heading(session, frame->hd.stream_id, ud);
+    self(ud).heading_ = nullptr;  // the head is complete
     if (s == nullptr) return 0;
     return guarded([&] {
       self(ud).respond(*s);
@@ -465,6 +477,7 @@ Http2Session::Stream* Http2Session::acquireStream() {
 }
 
 void Http2Session::releaseStream(Stream* s) {
+  if (heading_ == s) heading_ = nullptr;
   s->reset();
   idle_.push_back(s);
   --open_;

@@ -120,6 +120,7 @@ class Http2Session {
   } ahead_;
   std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
   std::vector<Stream*> idle_;                     // those free for reuse
+  Stream* heading_ = nullptr;  // the stream whose request head is arriving, if any
   size_t open_ = 0;
   bool dead_ = false;
   uint64_t receivedAt_ = 0;  // of the bytes being received

@@ -79,9 +79,8 @@ TEST(Http, EqualFoldFoldsLettersOnly) {
       }
     }
   }
-  const std::string base = full;
-  EXPECT_TRUE(equalFold("Access-Control-Allow-ORIGIN", base));
-  EXPECT_FALSE(equalFold("access-control-allow-origiN ", base + "x"));
+  EXPECT_TRUE(equalFold("Access-Control-Allow-ORIGIN", full));
+  EXPECT_FALSE(equalFold("Access-Control-Allow-ORIGIN ", full + "x"));
 }
 
 // A connection clears its maps for every request and refills them; order, the

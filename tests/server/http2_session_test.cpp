@@ -406,6 +406,30 @@ TEST_F(Http2SessionTest, RequestBodiesAreDrainedAndTheirWindowReturned) {
   EXPECT_EQ(server.openStreams(), 0u);
 }
 
+TEST_F(Http2SessionTest, ARequestBodyMustHaveTheLengthItWasGiven) {
+  struct Case {
+    const char* length;
+    uint64_t sent;
+    uint32_t closeCode;
+  };
+  const Case cases[] = {
+      {"3000", 2000, NGHTTP2_PROTOCOL_ERROR},  // the stream ends short
+      {"1000", 2000, NGHTTP2_PROTOCOL_ERROR},  // DATA runs past it
+      {"2000", 2000, NGHTTP2_NO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    Http2Session server(handler_);
+    Client client;
+    const int32_t id = client.get("/missing", "POST", {{"content-length", c.length}}, c.sent);
+    client.pump(server);
+    EXPECT_TRUE(client.replies[id].closed);
+    EXPECT_EQ(client.replies[id].closeCode, c.closeCode);
+    EXPECT_FALSE(client.goaway);
+    EXPECT_EQ(server.openStreams(), 0u);
+  }
+}
+
 TEST_F(Http2SessionTest, AStreamBlockedByFlowControlDoesNotHoldUpOthers) {
   Http2Session server(handler_);
   Client client({.autoWindow = false, .connectionWindow = 1 << 30});
@@ -458,6 +482,9 @@ TEST_F(Http2SessionTest, AStreamResetBeforeItsReplyIsSentIsForgotten) {
   EXPECT_EQ(client.replies[next].body, fileBytes().substr(1000, 5000));
 }
 
+// Malformed requests (RFC 9113, 8.1.1) are found by nghttp2's checks of HTTP
+// messaging, which stay on. With no callback for invalid fields, a field with a
+// byte no field may hold resets its stream as well.
 TEST_F(Http2SessionTest, MalformedRequestsAreResetAlone) {
   Http2Session server(handler_);
   Client client;
@@ -471,6 +498,11 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetAlone) {
       {"the asterisk form with GET", "GET", "*", {}},  // only OPTIONS may use it
       {"two :path fields", "GET", "/file", {{":path", "/range"}}},
       {"a connection-specific field", "GET", "/file", {{"connection", "close"}}},
+      {"a pseudo-header after a field", "GET", "/file", {{"x-a", "1"}, {":x", "1"}}},
+      {"a control byte in a value", "GET", "/file", {{"x-a", "a\x01"}}},
+      {"whitespace ending a value", "GET", "/file", {{"x-a", "a "}}},
+      {"TE other than trailers", "GET", "/file", {{"te", "gzip"}}},
+      {"two content-length", "GET", "/file", {{"content-length", "0"}, {"content-length", "0"}}},
   };
   std::vector<int32_t> ids;
   for (const Case& c : cases) ids.push_back(client.get(c.path, c.method, c.extra));

@@ -26,18 +26,6 @@ constexpr auto kPathSafe = alnumOr("-_.~$&+,/:;=@");
 
 bool pathSafe(unsigned char c) { return kPathSafe[c]; }
 
-// The eight bytes of w with each ASCII capital lower-cased: 0x20 goes into every
-// byte in 'A'..'Z'. The sums are taken of the low seven bits, so no byte carries
-// into the next, and a byte of 0x80 or more is left as it is.
-uint64_t lowerWord(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const uint64_t low = w & (0x7F * kOnes);
-  const uint64_t fromA = low + (0x80 - 'A') * kOnes;      // top bit: at least 'A'
-  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;  // top bit: past 'Z'
-  const uint64_t capital = fromA & ~pastZ & ~w & (0x80 * kOnes);
-  return w | (capital >> 2);
-}
-
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -45,7 +33,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   if (n != b.size()) return false;
   // Whole words at a time, the last one overlapping the one before where the
   // length is not a multiple: every request's field names go through here.
-  auto same = [](uint64_t x, uint64_t y) { return x == y || lowerWord(x) == lowerWord(y); };
+  auto same = [](uint64_t x, uint64_t y) {
+    return x == y || lowerAsciiWord(x) == lowerAsciiWord(y);
+  };
   auto word = [](const char* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "http/date.h"
 #include "server/reply_memo.h"
 
@@ -62,12 +63,7 @@ bool connectionSpecific(std::string_view name) {
 inline void lower8(char* p, const char* s) {
   uint64_t x;
   std::memcpy(&x, s, 8);
-  // Bit 7 of each byte that is 'A' to 'Z': at least 'A' (0x41), below '[' (0x5b),
-  // and not above 0x7f; the sums cannot carry into the next byte.
-  const uint64_t t = x & 0x7f7f7f7f7f7f7f7full;
-  const uint64_t upper =
-      (t + 0x3f3f3f3f3f3f3f3full) & ~(t + 0x2525252525252525ull) & ~x & 0x8080808080808080ull;
-  x |= upper >> 2;  // bit 7 to bit 5 (0x20) of the same byte
+  x = lowerAsciiWord(x);
   std::memcpy(p, &x, 8);
 }
 
@@ -77,8 +73,7 @@ char* putLower(char* p, std::string_view name) {
   const char* s = name.data();
   const size_t n = name.size();
   if (n < 8) {
-    for (size_t i = 0; i < n; ++i)
-      p[i] = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] + 32) : s[i];
+    for (size_t i = 0; i < n; ++i) p[i] = lowerAscii(s[i]);
     return p + n;
   }
   for (size_t i = 0; i + 8 < n; i += 8) lower8(p + i, s + i);

@@ -133,7 +133,12 @@ cat "$work/cert.pem" "$work/key.pem" >"$work/pair.pem"
 
 # --- ports -----------------------------------------------------------------------------
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-next_port=$((20000 + RANDOM % 20000))
+# Below the range the kernel hands out as the local ports of outgoing connections:
+# a port that a client socket holds looks free here (nothing listens) but cannot
+# be bound, and the load tools and tests open many such sockets.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+[ "$ephemeral_low" -gt 11000 ] || ephemeral_low=32768
+next_port=$((10000 + RANDOM % (ephemeral_low - 10500)))
 # take_ports SERVER: a free plain and TLS port (not in a subshell: next_port moves on).
 take_ports() {
   while ! port_free "$next_port"; do next_port=$((next_port + 1)); done
@@ -143,12 +148,14 @@ take_ports() {
   tport[$1]=$next_port
   next_port=$((next_port + 1))
 }
+# wait_port PORT LOG: waits for a listener, else shows what the server said.
 wait_port() {
   for _ in $(seq 1 100); do
     port_free "$1" || return 0
     sleep 0.05
   done
   echo "compare.sh: nothing listens on 127.0.0.1:$1" >&2
+  [ -s "$2" ] && tail -n 5 "$2" >&2
   return 1
 }
 
@@ -166,8 +173,8 @@ start_qkserv() {
     -port "${tport[qkserv]}" -dir "$docs" >"$work/qk-tls.log" 2>&1 &
   tpid[qkserv]=$!
   pids+=($!)
-  wait_port "${port[qkserv]}"
-  wait_port "${tport[qkserv]}"
+  wait_port "${port[qkserv]}" "$work/qk.log"
+  wait_port "${tport[qkserv]}" "$work/qk-tls.log"
 }
 
 start_nginx() {
@@ -218,8 +225,8 @@ EOF
   pid[nginx]=$!
   tpid[nginx]=$!
   pids+=($!)
-  wait_port "${port[nginx]}"
-  wait_port "${tport[nginx]}"
+  wait_port "${port[nginx]}" "$work/nginx/error.log"
+  wait_port "${tport[nginx]}" "$work/nginx/error.log"
 }
 
 start_lighttpd() {
@@ -260,8 +267,8 @@ EOF
   pid[lighttpd]=$!
   tpid[lighttpd]=$!
   pids+=($!)
-  wait_port "${port[lighttpd]}"
-  wait_port "${tport[lighttpd]}"
+  wait_port "${port[lighttpd]}" "$work/lighttpd/error.log"
+  wait_port "${tport[lighttpd]}" "$work/lighttpd/error.log"
 }
 
 # The floor (bench/floor.c): one prepared reply per request head, the least a
@@ -277,14 +284,14 @@ start_floor() {
   pid[floor]=$!
   tpid[floor]=$!
   pids+=($!)
-  wait_port "${port[floor]}"
+  wait_port "${port[floor]}" "$work/floor.log"
   take_ports floor-files
   curl -s -o /dev/null -D "$work/seghead.bin" "http://127.0.0.1:${port[${servers[0]}]}/hls/seg000.ts"
   taskset -c 0 "$work/floor" "${port[floor-files]}" "$work/seghead.bin" "$docs"/hls/seg*.ts \
     >"$work/floor-files.log" 2>&1 &
   pid[floor-files]=$!
   pids+=($!)
-  wait_port "${port[floor-files]}"
+  wait_port "${port[floor-files]}" "$work/floor-files.log"
 }
 floor_workloads=",1k-http1,seg188k-http1,"
 

@@ -63,8 +63,13 @@ def partial_lines_on_tls(root):
         qkrel.check(fds <= fds0, f"partial first lines on the TLS port: descriptors back to "
                     f"{fds0} within {limit} s (now {fds}, after {time.time() - start:.1f} s)",
                     failures)
-        if qkrel.WINDOWS:
-            settled = settle_cpu(srv.proc.pid, 10)
+        # Descriptors back to where they were does not mean every client was seen:
+        # on a loaded machine some may still wait in the listen queue, to be
+        # accepted and answered after this. So the server is first given time to
+        # go quiet; one that keeps working on closed clients never does, and the
+        # check below then sees it.
+        settled = settle_cpu(srv.proc.pid, 10)
+        if qkrel.WINDOWS or settled > 1:
             print(f"  the work left by those clients took {settled:.1f} s more to end", flush=True)
         cpu0 = cpu_seconds(srv.proc.pid)
         time.sleep(2)

@@ -91,8 +91,7 @@ Task<bool> writeAll(TcpSocket& s, std::string& out) {
 // Reading a request head, with the outcomes Beast's async_read_header gives,
 // noting when the read that completed it returned (never earlier than it came).
 // The session waits for each read itself: reading a head costs no coroutine
-// frame of its own. (A frame per wait would come from the heap as soon as two
-// connections of a thread wait at once: the library keeps one spare.)
+// frame of its own.
 
 // Takes the n bytes just read into buf and feeds them to the parser; false when
 // the head is complete or reading failed (ec).
@@ -454,8 +453,7 @@ Task<void> session(Stream& stream, const Handler& handler) {
   Response res;
   std::string out;
   constexpr bool plain = std::is_same_v<Stream, TcpSocket>;
-  SocketReceiver receiver;  // the head reads of a plain connection
-  bool smallReply = true;   // whether the last reply went out whole in one write
+  bool smallReply = true;  // whether the last reply went out whole in one write
   for (;;) {
     req.headers.clear();
     res.clear();
@@ -465,24 +463,22 @@ Task<void> session(Stream& stream, const Handler& handler) {
     // together are all read first and one look at the change notices answers
     // for them all. Over TLS the other connections also go first before the
     // read (the TLS stream's read tries the socket first either way, and mostly
-    // finds it empty); a plain connection's receive tries the socket only when
-    // bytes may be waiting (see bench/README.md).
+    // finds it empty); on a plain connection a turn there would not make the
+    // library's receive, which also tries the socket first, find it any fuller
+    // (see bench/README.md).
     error_code readEc;
     const bool more = parser.feedHead(buf, readEc);
     if constexpr (!plain)
-      if (more && smallReply) co_await yieldTurn();
+      if (more && smallReply) co_await yieldTurnOf(stream.get_executor());
     bool headRead = !more;
     while (!headRead) {
       net::mutable_buffer space;
       if (!headSpace(buf, space, readEc)) break;
       size_t n = 0;
-      if constexpr (plain)
-        co_await receiver.receive(stream, space, readEc, n);
-      else
-        co_await stream.async_read_some(space, resumeInto(readEc, n));
+      co_await stream.async_read_some(space, resumeInto(readEc, n));
       headRead = !tookHeadBytes(buf, parser, n, req.receivedAt, readEc);
     }
-    if (!readEc && (smallReply || !more)) co_await yieldTurn();
+    if (!readEc && (smallReply || !more)) co_await yieldTurnOf(stream.get_executor());
     bool bodyFollows = false;
     ReadOutcome read = judgeHead(readEc, parser, req, bodyFollows);
     if (bodyFollows) co_await readRequestBody(stream, buf, parser, req, out, read);

@@ -97,8 +97,13 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   uint64_t bodyBytes() const { return bodyBytes_; }
 
  private:
-  void on_request_impl(verb, std::string_view method, std::string_view target, int version,
+  // Beast's string_view is std::string_view or its own, by release: taken as ours.
+  using BeastView = boost::beast::string_view;
+  static std::string_view view(BeastView s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(verb, BeastView methodText, BeastView targetText, int version,
                        error_code& ec) override {
+    const std::string_view method = view(methodText), target = view(targetText);
     r_.method.assign(method);
     r_.versionMajor = version / 10;
     r_.versionMinor = version % 10;
@@ -109,8 +114,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     optionsStar = method == "OPTIONS" && r_.path == "*";
     if (optionsStar) body_limit(kOptionsBodyLimit);
   }
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(field f, std::string_view name, std::string_view value, error_code&) override {
+  void on_response_impl(int, BeastView, int, error_code&) override {}
+  void on_field_impl(field f, BeastView nameText, BeastView valueText, error_code&) override {
+    const std::string_view name = view(nameText), value = view(valueText);
     // Trailer fields are read and dropped: nothing in a request may change after
     // its head (RFC 9110, 6.5.1).
     if (headDone_) return;
@@ -126,12 +132,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     if (refusal != 0) ec = boost::beast::http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code&) override {
+  size_t on_body_impl(BeastView body, error_code&) override {
     bodyBytes_ += body.size();
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override {
     bodyBytes_ += body.size();
     return body.size();
   }

@@ -1,8 +1,5 @@
 #include "server/http2.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -26,15 +23,14 @@ constexpr size_t kReadSize = 32 * 1024;
 constexpr size_t kWriteTarget = 64 * 1024;
 
 // One connection: a read loop feeding the session and a write loop draining it,
-// both on one strand. Output waiting for the socket is bounded by the write
-// buffer and by what nghttp2 queues (limited by its own flood limits), so the
-// read loop can go on while a write is stuck.
+// both on one strand (each operation resumes its loop through the strand).
+// Output waiting for the socket is bounded by the write buffer and by what
+// nghttp2 queues (limited by its own flood limits), so the read loop can go on
+// while a write is stuck.
 template <class Stream>
 class Connection {
  public:
   using Strand = asio::strand<typename Stream::executor_type>;
-  template <class T>
-  using StrandTask = Task<T, Strand>;
 
   Connection(Stream& stream, const Handler& handler, const Strand& strand)
       : stream_(stream),
@@ -47,26 +43,30 @@ class Connection {
     writerEnded_.expires_at(TimerOn<Strand>::time_point::max());
   }
 
-  StrandTask<void> run() {
-    asio::co_spawn(strand_, writeLoop(), asio::bind_executor(strand_, [this](std::exception_ptr) {
-                     writeDone_ = true;
-                     writerEnded_.cancel();
-                   }));
+  // Runs on the strand, and ends once both loops have.
+  Task<void> run() {
+    co_await yieldTurn(strand_);  // onto the strand
+    // The writer ends on the strand too: its last operation resumed it there.
+    spawn(strand_, writeLoop(), [this](std::exception_ptr) {
+      writeDone_ = true;
+      writerEnded_.cancel();
+    });
     co_await readLoop();
     readDone_ = true;
     wake_.cancel();
     while (!writeDone_) {
       error_code ec;
-      co_await writerEnded_.async_wait(asio::redirect_error(useTaskOn<Strand>, ec));
+      co_await writerEnded_.async_wait(resumeOn(strand_, ec));
     }
   }
 
  private:
-  StrandTask<void> readLoop() {
+  Task<void> readLoop() {
     while (!writeDone_ && session_.wantRead()) {
       error_code ec;
-      const size_t n = co_await stream_.async_read_some(
-          asio::buffer(in_.get(), kReadSize), asio::redirect_error(useTaskOn<Strand>, ec));
+      size_t n = 0;
+      co_await stream_.async_read_some(asio::buffer(in_.get(), kReadSize),
+                                       resumeOn(strand_, ec, n));
       if (n > 0 && !session_.receive(in_.get(), n)) {
         cancelIo();  // not HTTP/2, or a flood: drop the connection now
         co_return;
@@ -80,7 +80,7 @@ class Connection {
   // part of a write that does not fill a segment leaves with the next write
   // instead of in a small segment of its own. The write that does not fill the
   // target is the last one ready, and the cork comes off after it.
-  StrandTask<void> writeLoop() {
+  Task<void> writeLoop() {
     TcpSocket& socket = boost::beast::get_lowest_layer(stream_);
     bool corked = false;
     for (;;) {
@@ -91,14 +91,14 @@ class Connection {
         // With the reader gone nothing new can arrive (no WINDOW_UPDATE either).
         if (readDone_ || session_.finished()) break;
         error_code ec;
-        co_await wake_.async_wait(asio::redirect_error(useTaskOn<Strand>, ec));
+        co_await wake_.async_wait(resumeOn(strand_, ec));
         continue;
       }
       const bool moreReady = out_.size() >= kWriteTarget;
       if (moreReady && !corked) setCork(socket, corked = true);
       error_code ec;
       co_await asio::async_write(stream_, asio::buffer(out_.data(), out_.size()),
-                                 asio::redirect_error(useTaskOn<Strand>, ec));
+                                 resumeOn(strand_, ec));
       if (ec) break;
       if (!moreReady && corked) setCork(socket, corked = false);
     }
@@ -126,7 +126,7 @@ Task<void> serve(Stream& stream, const Handler& handler) {
   try {
     const auto strand = asio::make_strand(stream.get_executor());
     Connection<Stream> connection(stream, handler, strand);
-    co_await asio::co_spawn(strand, connection.run(), useTask);
+    co_await connection.run();
   } catch (const std::exception& e) {
     logLine(std::string("http2: connection failed: ") + e.what());
   }

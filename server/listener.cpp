@@ -1,11 +1,8 @@
 #include "server/listener.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -26,8 +23,6 @@ using boost::system::error_code;
 using net::ip::tcp;
 
 namespace {
-
-inline auto tokenWithEc(error_code& ec) { return net::redirect_error(useTask, ec); }
 
 std::string peerText(const TcpSocket& s) {
   error_code ec;
@@ -53,7 +48,7 @@ Task<std::string> peekFirstBytes(TcpSocket& s) {
   std::chrono::milliseconds pause{5};
   for (;;) {
     error_code ec;
-    co_await s.async_wait(TcpSocket::wait_read, tokenWithEc(ec));
+    co_await s.async_wait(TcpSocket::wait_read, resumeInto(ec));
     if (ec) co_return std::string();
     const size_t n = peekBytes(s, buf, sizeof buf);
     if (n == 0) co_return std::string();
@@ -62,7 +57,7 @@ Task<std::string> peekFirstBytes(TcpSocket& s) {
     if (pause > kPeekPatience || peerHasClosed(s)) co_return seen;
     // A partial request line: wait for more before deciding.
     TimerOn<Executor> t(s.get_executor(), pause);
-    co_await t.async_wait(tokenWithEc(ec));
+    co_await t.async_wait(resumeInto(ec));
     pause *= 2;
   }
 }
@@ -74,7 +69,7 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
     static const std::string reply =
         "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
     error_code ec;
-    co_await net::async_write(socket, net::buffer(reply), tokenWithEc(ec));
+    co_await net::async_write(socket, net::buffer(reply), resumeInto(ec));
     logLine("http: TLS handshake error from " + peer +
             ": client sent an HTTP request to an HTTPS server");
     socket.shutdown(TcpSocket::shutdown_both, ec);
@@ -82,7 +77,7 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
   }
   TlsStream stream(std::move(socket), ctx);
   error_code ec;
-  co_await stream.async_handshake(tokenWithEc(ec));
+  co_await stream.async_handshake(resumeInto(ec));
   if (ec) {
     logLine("http: TLS handshake error from " + peer + ": " + socketErrorText(ec));
     co_return;
@@ -101,14 +96,15 @@ Task<void> servePlain(TcpSocket socket, const Handler& handler) {
 
 Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> handler,
                       net::ssl::context* tls) {
-  auto executor = co_await net::this_coro::executor;
+  const Executor executor = acceptor.get_executor();
   // Made now, while descriptors are still to be had: the timer service must not be
   // created for the first time in the middle of running out of them.
   TimerOn<Executor> backoff(executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
     error_code ec;
-    TcpSocket socket = co_await acceptor.async_accept(tokenWithEc(ec));
+    TcpSocket socket(executor);
+    co_await acceptor.async_accept(resumeInto(ec, socket));
     if (ec) {
       // Out of descriptors and the like: say so, pause, and try again.
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
@@ -116,16 +112,15 @@ Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> hand
       logLine("http: Accept error: " + socketErrorText(ec) + "; retrying in " +
               std::to_string(pause.count()) + "ms");
       backoff.expires_after(pause);
-      co_await backoff.async_wait(tokenWithEc(ec));
+      co_await backoff.async_wait(resumeInto(ec));
       continue;
     }
     pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
-    auto done = [](std::exception_ptr) {};
     if (tls) {
-      net::co_spawn(executor, serveTls(std::move(socket), *tls, *handler), done);
+      spawn(executor, serveTls(std::move(socket), *tls, *handler));
     } else {
-      net::co_spawn(executor, servePlain(std::move(socket), *handler), done);
+      spawn(executor, servePlain(std::move(socket), *handler));
     }
   }
 }
@@ -173,7 +168,7 @@ Error serve(const ServeConfig& config) {
     SSL_CTX_up_ref(config.tls);
     tls = std::make_unique<net::ssl::context>(config.tls);
   }
-  net::co_spawn(ioc, acceptLoop(*acceptor, config.handler, tls.get()), net::detached);
+  spawn(ioc.get_executor(), acceptLoop(*acceptor, config.handler, tls.get()));
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });

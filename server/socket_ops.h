@@ -1,16 +1,14 @@
 // The socket operations of the transport that the networking library does not
-// offer: receiving without first trying a socket known to be empty, sending
-// without waiting (marked as followed by more bytes), sending a region of an
-// open file, holding partly filled segments back, peeking at the first bytes,
-// telling whether the peer has shut down its side, and how many cores the
-// process may use. Platform code behind task-level functions; each
+// offer: sending without waiting (marked as followed by more bytes), sending a
+// region of an open file, holding partly filled segments back, peeking at the
+// first bytes, telling whether the peer has shut down its side, and how many
+// cores the process may use. Platform code behind task-level functions; each
 // acts on one connection's socket and is called from its coroutine only.
 #pragma once
 
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "base/file.h"
@@ -25,39 +23,6 @@ namespace qk::http {
 // TCP_NODELAY). A peer that went away is an error, never a signal.
 size_t sendSome(TcpSocket& s, const char* data, size_t size, bool more,
                 boost::system::error_code& ec);
-
-// One connection's receives through the event loop, one at a time:
-//   error_code ec; size_t n;
-//   co_await receiver.receive(s, space, ec, n);
-// waits until bytes came (n > 0), the peer closed (ec is eof) or the connection
-// failed, and resumes the Task with that. On Linux the socket is tried before
-// the wait only when bytes may be waiting: not when the last receive came back
-// short and no arrival has been reported since, which is the usual case of a
-// keep-alive connection between requests (the library's own receive would try
-// it every time and mostly find nothing). Elsewhere it is the library's receive.
-class SocketReceiver {
- public:
-  using Resume = ResumeHandler<boost::system::error_code, std::size_t>;
-
-  SocketReceiver();
-  ~SocketReceiver();
-  SocketReceiver(const SocketReceiver&) = delete;
-  SocketReceiver& operator=(const SocketReceiver&) = delete;
-
-  auto receive(TcpSocket& s, boost::asio::mutable_buffer space, boost::system::error_code& ec,
-               std::size_t& n) {
-    return [this, &s, space, &ec, &n](auto* frame) {
-      start(s, space, Resume(frame->detach_thread(), {&ec, &n}));
-      return static_cast<Resume*>(nullptr);
-    };
-  }
-
- private:
-  struct ReceiveOp;
-  void start(TcpSocket& s, boost::asio::mutable_buffer space, Resume&& resume);
-
-  std::unique_ptr<ReceiveOp> op_;  // made at the first receive
-};
 
 enum class SendState { finished, blocked, failed };
 

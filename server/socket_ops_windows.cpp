@@ -35,18 +35,33 @@ char* fileChunk() {
   return chunk.get();
 }
 
+// SO_EXCLUSIVEADDRUSE as a socket option of the networking library's
+// SettableSocketOption kind (level, name, data, size).
+class ExclusivePort {
+ public:
+  explicit ExclusivePort(bool on) : value_(on ? 1 : 0) {}
+  template <class Protocol>
+  int level(const Protocol& /*unused*/) const {
+    return SOL_SOCKET;
+  }
+  template <class Protocol>
+  int name(const Protocol& /*unused*/) const {
+    return SO_EXCLUSIVEADDRUSE;
+  }
+  template <class Protocol>
+  const int* data(const Protocol& /*unused*/) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol& /*unused*/) const {
+    return sizeof value_;
+  }
+
+ private:
+  int value_;
+};
+
 }  // namespace
-
-// Completion ports tell of a receive once it is done, so there is nothing to
-// spare: the receive is the library's.
-struct SocketReceiver::ReceiveOp {};
-
-SocketReceiver::SocketReceiver() = default;
-SocketReceiver::~SocketReceiver() = default;
-
-void SocketReceiver::start(TcpSocket& s, boost::asio::mutable_buffer space, Resume&& resume) {
-  s.async_read_some(space, std::move(resume));
-}
 
 size_t sendSome(TcpSocket& s, const char* data, size_t size, bool /*more*/,
                 boost::system::error_code& ec) {
@@ -122,8 +137,7 @@ unsigned usableCores() {
 int eventLoopConcurrency(unsigned threads) { return static_cast<int>(threads); }
 
 void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
-  using Exclusive = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-  a.set_option(Exclusive(true), ec);
+  a.set_option(ExclusivePort(true), ec);
 }
 
 // The system's text without the closing full stop and line break it ends with;

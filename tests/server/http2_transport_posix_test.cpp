@@ -10,10 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -89,7 +86,7 @@ class Http2TransportTest : public ::testing::Test {
     acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(ioc_, acceptLoop(), asio::detached);
+    spawn(ioc_.get_executor(), acceptLoop());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
 
@@ -102,8 +99,11 @@ class Http2TransportTest : public ::testing::Test {
 
   Task<void> acceptLoop() {
     for (;;) {
-      TcpSocket socket = co_await acceptor_.async_accept(useTask);
-      asio::co_spawn(ioc_, serveOne(std::move(socket)), asio::detached);
+      TcpSocket socket(ioc_.get_executor());
+      boost::system::error_code ec;
+      co_await acceptor_.async_accept(resumeInto(ec, socket));
+      if (ec) co_return;
+      spawn(ioc_.get_executor(), serveOne(std::move(socket)));
     }
   }
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -143,103 +141,6 @@ TEST_F(SocketOps, PeekLeavesBytesForTheRead) {
   std::string got(6, '\0');
   asio::read(server_, asio::buffer(got));
   EXPECT_EQ(got, "GET /x");
-}
-
-// Runs ioc until cond holds (bounded).
-template <class Cond>
-bool runUntil(asio::io_context& ioc, Cond cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    ioc.run_one_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// Receives in turn as a session does, each into a buffer of 8 bytes: short
-// receives; bytes that come while no receive waits, right after a short one
-// (reported to the event loop before the next receive starts, or only after
-// it); a buffer filled exactly; then the peer's close.
-TEST_F(SocketOps, ReceiverSeesEveryArrivalThenTheClose) {
-  std::vector<std::string> got;
-  bool ended = false;
-  auto receiveAll = [&]() -> Task<void> {
-    SocketReceiver receiver;
-    char buf[8];
-    for (int i = 0;; ++i) {
-      boost::system::error_code ec;
-      size_t n = 0;
-      co_await receiver.receive(server_, asio::buffer(buf), ec, n);
-      if (ec) break;
-      got.emplace_back(buf, n);
-      // Between receives: the client's next bytes, first while the event loop
-      // takes its turns, then sent just before the receive starts.
-      if (i == 0) {
-        asio::write(client_, asio::buffer(std::string("def")));
-        for (int k = 0; k < 3; ++k) co_await yieldTurn();
-      }
-      if (i == 1) asio::write(client_, asio::buffer(std::string("ghij")));
-    }
-    ended = true;
-  };
-  asio::co_spawn(
-      ioc_.get_executor(), [&]() -> Task<void> { co_await receiveAll(); }, asio::detached);
-  ioc_.poll();
-  asio::write(client_, asio::buffer(std::string("abc")));
-  ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 3; }));
-  EXPECT_EQ(got, (std::vector<std::string>{"abc", "def", "ghij"}));
-  asio::write(client_, asio::buffer(std::string("12345678xy")));
-  ASSERT_TRUE(runUntil(ioc_, [&] { return got.size() == 5; }));
-  EXPECT_EQ(got[3], "12345678");
-  EXPECT_EQ(got[4], "xy");
-  client_.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(runUntil(ioc_, [&] { return ended; }));
-  EXPECT_EQ(got.size(), 5u);
-}
-
-// A receive that waits ends with an error when its socket is closed, and one
-// still waiting when the event loop is destroyed goes with it (the sanitizer
-// builds check that nothing is leaked or touched afterwards).
-TEST(SocketOpsReceiver, WaitingReceiveEndsWithItsSocketOrItsLoop) {
-  for (const bool closeFirst : {true, false}) {
-    auto ioc = std::make_unique<asio::io_context>();
-    bool started = false, ended = false;
-    boost::system::error_code got;
-    {
-      tcp::acceptor acceptor(*ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-      tcp::socket client(*ioc);
-      client.connect(acceptor.local_endpoint());
-      // The coroutine owns the server's end, as a session does.
-      auto server = std::make_shared<TcpSocket>(ioc->get_executor());
-      acceptor.accept(*server);
-      server->native_non_blocking(true);
-      TcpSocket* end = server.get();
-      asio::co_spawn(
-          ioc->get_executor(),
-          [&started, &ended, &got, server = std::move(server)]() -> Task<void> {
-            SocketReceiver receiver;
-            char buf[16];
-            boost::system::error_code ec;
-            size_t n = 0;
-            started = true;
-            co_await receiver.receive(*server, asio::buffer(buf), ec, n);
-            got = ec;
-            ended = true;
-          },
-          asio::detached);
-      ioc->poll();
-      ASSERT_TRUE(started);
-      EXPECT_FALSE(ended);
-      if (closeFirst) {
-        end->close();
-        ASSERT_TRUE(runUntil(*ioc, [&] { return ended; }));
-        // Linux reports the abort; Wine's completion port another error.
-        EXPECT_TRUE(got);
-      }
-    }
-    ioc.reset();
-    EXPECT_EQ(ended, closeFirst);
-  }
 }
 
 TEST(SocketOpsCores, AtLeastOneUsableCore) { EXPECT_GE(usableCores(), 1u); }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building, serving and testing need, when
-# any is missing. Run as root (or with sudo available).
+# Installs the Debian 12 or 13 packages that building, serving and testing need,
+# when any is missing. Run as root (or with sudo available).
 #
 # With --test it also sets up the player tests (tests/players): Chromium, ffmpeg,
 # NSS's certutil, Node.js and npm when no node is installed, and the player

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 program into build-windows/ with mingw-w64, on
-# Debian 12, as root (or with sudo available). Installs what is missing (the cross
+# Debian 12 or 13, as root (or with sudo available). Installs what is missing (the cross
 # compiler, Wine, the tools the dependencies' builds need, and a deb-src twin of the
 # machine's Debian sources), then builds OpenSSL, nghttp2 and utf8proc from Debian's
 # own source packages (Debian's patches applied), and GoogleTest from the source
@@ -165,8 +165,8 @@ mkdir -p "$deps"
 # --- OpenSSL --------------------------------------------------------------------------
 ssl_want="$(binary_version libssl-dev)"
 [ -n "$ssl_want" ] || ssl_want="$(binary_version libssl3)"
-ssl_ver="$(source_version openssl "$ssl_want" '^3\.0\.')"
-[ -n "$ssl_ver" ] || { echo "no OpenSSL 3.0.x source package offered" >&2; exit 1; }
+ssl_ver="$(source_version openssl "$ssl_want" '^3\.')"
+[ -n "$ssl_ver" ] || { echo "no OpenSSL 3 source package offered" >&2; exit 1; }
 ssl_prefix="$deps/openssl-$ssl_ver"
 if ! is_built "$ssl_prefix"; then
   t=$(date +%s)
@@ -215,9 +215,11 @@ if ! is_built "$h2_prefix"; then
   say "building nghttp2 $h2_ver"
   dir="$(fetch_source nghttp2 "$h2_ver")"
   # Without clock_gettime the library falls back to its portable clock (mingw has
-  # the function, but the rapid-reset patch's helper then fails to link).
+  # the function, but the rapid-reset patch's helper then fails to link). The
+  # static library is ENABLE_STATIC_LIB up to nghttp2 1.5x, BUILD_STATIC_LIBS later.
   cmake_dep "$h2_prefix" "$dir" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
-    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=0
+    -DENABLE_SHARED_LIB=OFF -DBUILD_STATIC_LIBS=ON -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=0 \
+    --no-warn-unused-cli
   say "nghttp2 $h2_ver built in $(elapsed "$t")"
 fi
 

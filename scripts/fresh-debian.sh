@@ -43,7 +43,7 @@ mirror="$(
     sed -E -n 's/^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/p' \
       /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null
   } | grep -v -- '-security' | head -n 1
-)"
+)" || true
 mirror="${mirror:-http://deb.debian.org/debian}"
 mirror="${mirror%/}"
 

@@ -98,6 +98,10 @@ class OpenFileCache {
     // count when the latest lookup began. Covered with none since, the lookup holds.
     bool covered = false;
     bool coverable = true;  // false once watching the route failed
+    // The status of the kept descriptor's file from its latest read, and when
+    // that read began, for the covered reuses of requests that arrived before.
+    EntryStatus fileStatus;
+    uint64_t fileReadAt = 0;
     uint64_t notices = 0;
     uint64_t noticesSeen = 0;
   };

@@ -21,7 +21,8 @@ constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
                                       IN_DONT_FOLLOW;
 // And a file: its contents or size (writes, truncation, allocation), its times,
 // access and links, and itself moved or removed. Writes through a shared mapping
-// are not reported; their bytes are read live all the same.
+// are not reported, nor the times they move: what stands for the file's
+// contents and status is the file itself, read live.
 constexpr uint32_t kFileEvents =
     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 

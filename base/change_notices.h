@@ -45,8 +45,8 @@ class ChangeNotices {
   // watched: a change after that is noticed. False when notices cannot cover
   // path (a link on the way, a file that is no longer the one path names, a file
   // or directory on a file system whose changes may bypass this system, no
-  // watches left); route then
-  // holds what was watched, to be released all the same.
+  // watches left); route then holds what was watched, to be released all the
+  // same.
   bool watchRoute(const std::string& path, const FileHandle& file, Route& route,
                   EntryStatus& status);
   // Lets go of one use of each watch of route; a watch that no route uses ends.

@@ -2,8 +2,7 @@
 // so that a file asked for again (a player's ranges, a page's pictures, a load
 // test) costs one status lookup of its path instead of open, status and close,
 // or only a status read of the kept descriptor where the system reports changes
-// (see open). Thread-safe; one instance
-// is shared by every serving thread.
+// (see open). Thread-safe; one instance is shared by every serving thread.
 #pragma once
 
 #include <atomic>
@@ -89,7 +88,7 @@ class OpenFileCache {
     std::shared_ptr<Watching> watching;
     ChangeNotices::Route route;
     // The status from the latest lookup of the path, and when that lookup began
-    // (on arrivalClock()); the mutex guards these and the counts below.
+    // (on arrivalClock()); the mutex guards these and the fields below.
     std::mutex mu;
     EntryStatus status;
     uint64_t checkedAt = 0;
@@ -98,12 +97,12 @@ class OpenFileCache {
     // count when the latest lookup began. Covered with none since, the lookup holds.
     bool covered = false;
     bool coverable = true;  // false once watching the route failed
-    // The status of the kept descriptor's file from its latest read, and when
-    // that read began, for the covered reuses of requests that arrived before.
-    EntryStatus fileStatus;
-    uint64_t fileReadAt = 0;
     uint64_t notices = 0;
     uint64_t noticesSeen = 0;
+    // The kept file's status from the latest read of its descriptor, and when
+    // that read began, for covered reuses of requests that arrived before it.
+    EntryStatus fileStatus;
+    uint64_t fileReadAt = 0;
   };
 
   std::shared_ptr<Slot> find(const std::string& path) const;

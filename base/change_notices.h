@@ -21,8 +21,7 @@ class ChangeNotices {
     std::string name;
   };
   // What a path's meaning depends on: the file it names, and every directory on
-  // the way to it from the top of the file's mount (the entries above cannot
-  // change while it is mounted, and mounts are watched).
+  // the way to it from "/", on whichever file system (mounts are watched apart).
   struct Route {
     int fileWatch = -1;
     std::vector<Step> steps;  // top first; the last name is the file's
@@ -45,8 +44,9 @@ class ChangeNotices {
   // then gives the status of path as it is now that everything on the way is
   // watched: a change after that is noticed. False when notices cannot cover
   // path (a link on the way, a file that is no longer the one path names, a file
-  // system whose changes may bypass this system, no watches left); route then
-  // holds what was watched, to be released all the same.
+  // or directory on a file system whose changes may bypass this system, no
+  // watches left); route then holds what was watched, to be released all the
+  // same.
   bool watchRoute(const std::string& path, const FileHandle& file, Route& route,
                   EntryStatus& status);
   // Lets go of one use of each watch of route; a watch that no route uses ends.
@@ -61,10 +61,9 @@ class ChangeNotices {
   struct Dir {
     int watch = -1;
     uint64_t device = 0;
-    bool top = false;  // the top of its mount: its parent is on another one
   };
   ChangeNotices(int fd, int mounts, int ready) : fd_(fd), mounts_(mounts), ready_(ready) {}
-  int watchDirectory(const std::string& path, uint64_t device, bool top);
+  int watchDirectory(const std::string& path, uint64_t device);
   void use(int watch);
   // Forgets the directories known at path and below it.
   void forgetDirectories(const std::string& path);

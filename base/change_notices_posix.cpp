@@ -21,7 +21,8 @@ constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN
                                       IN_DONT_FOLLOW;
 // And a file: its contents or size (writes, truncation, allocation), its times,
 // access and links, and itself moved or removed. Writes through a shared mapping
-// are not reported; their bytes are read live all the same.
+// are not reported, nor the times they move: what stands for the file's
+// contents and status is the file itself, read live.
 constexpr uint32_t kFileEvents =
     IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
 
@@ -85,7 +86,7 @@ ChangeNotices::~ChangeNotices() {
 
 void ChangeNotices::use(int watch) { ++uses_[watch]; }
 
-int ChangeNotices::watchDirectory(const std::string& path, uint64_t device, bool top) {
+int ChangeNotices::watchDirectory(const std::string& path, uint64_t device) {
   if (auto it = dirs_.find(path); it != dirs_.end()) return it->second.watch;
   const int watch = ::inotify_add_watch(fd_, path.c_str(), kDirectoryEvents);
   if (watch < 0) return -1;
@@ -97,7 +98,7 @@ int ChangeNotices::watchDirectory(const std::string& path, uint64_t device, bool
       return -1;
     known->second = path;  // the old name was forgotten: it was moved here
   }
-  dirs_[path] = Dir{watch, device, top};
+  dirs_[path] = Dir{watch, device};
   paths_[watch] = path;
   return watch;
 }
@@ -123,35 +124,30 @@ bool ChangeNotices::watchRoute(const std::string& path, const FileHandle& file, 
     return path.substr(from, to - from);
   };
 
-  // From the file's directory up to the top of the file's mount.
-  size_t top = 0;
-  for (size_t j = dirs; j-- > 0;) {
+  // Every directory from "/" down, whichever file systems it crosses: a directory
+  // that holds a mount point can still be moved or closed to the server, and the
+  // paths through it with it. Each is checked once, when first watched; one known
+  // already is the one its path names (a change since would have been noticed).
+  // Watched from the top down: a directory replaced after its parent is watched
+  // is noticed there, one replaced before is the one watched.
+  uint64_t checkedDevice = static_cast<uint64_t>(opened.st_dev);  // trusted
+  for (size_t j = 0; j < dirs; ++j) {
     const std::string dir = dirPath(j);
     uint64_t device;
-    bool isTop = false;
     if (auto it = dirs_.find(dir); it != dirs_.end()) {
       device = it->second.device;
-      isTop = it->second.top;
     } else {
       struct stat st;
       if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
       device = static_cast<uint64_t>(st.st_dev);
+      if (device != checkedDevice) {
+        if (::statfs(dir.c_str(), &fsInfo) != 0 || !reportsEveryChange(fsInfo.f_type)) return false;
+        checkedDevice = device;
+      }
     }
-    if (device != static_cast<uint64_t>(opened.st_dev)) {
-      if (j + 1 == dirs) return false;  // the file is a mount of its own
-      top = j + 1;
-      break;
-    }
-    if (isTop) {
-      top = j;
-      break;
-    }
-  }
-
-  // Watched from the top down: a directory replaced after its parent is watched
-  // is noticed there, one replaced before is the one watched.
-  for (size_t j = top; j < dirs; ++j) {
-    const int watch = watchDirectory(dirPath(j), static_cast<uint64_t>(opened.st_dev), j == top);
+    // The file is a mount of its own (a file bound over a name in its directory).
+    if (j + 1 == dirs && device != static_cast<uint64_t>(opened.st_dev)) return false;
+    const int watch = watchDirectory(dir, device);
     if (watch < 0) return false;
     use(watch);
     route.steps.push_back(Step{watch, nameIn(j)});

@@ -241,8 +241,34 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
         }
         if (covered) {
           readNotices(receivedAt);
-          std::lock_guard lock(slot->mu);
-          if (slot->covered && slot->notices == slot->noticesSeen) return reuse();
+          bool holds, read = false;
+          EntryStatus now;
+          {
+            std::lock_guard lock(slot->mu);
+            holds = slot->covered && slot->notices == slot->noticesSeen;
+            if (holds && slot->fileReadAt > receivedAt) {
+              now = slot->fileStatus;
+              read = true;
+            }
+          }
+          // The path still names the file, unchanged in its access; what the file
+          // now is (size, times, type) is read from it, since the system does not
+          // report every change of those (the times a write through a shared
+          // mapping moves). One read answers the requests that arrived before it.
+          if (holds && !read && statOpen(slot->file, now) == FsError::none && now.isRegular) {
+            read = true;
+            std::lock_guard lock(slot->mu);
+            if (lookupAt > slot->fileReadAt) {
+              slot->fileStatus = now;
+              slot->fileReadAt = lookupAt;
+            }
+          }
+          if (read) {
+            slot->lastUse.store(lookupAt, std::memory_order_relaxed);
+            status = now;
+            file = SharedFile(slot, &slot->file);
+            return FsError::none;
+          }
         }
       }
       // Otherwise the path is looked up again: a file replaced (by rename, or

@@ -1,8 +1,8 @@
 // OpenFileCache: descriptors of plain files kept open briefly between requests,
 // so that a file asked for again (a player's ranges, a page's pictures, a load
 // test) costs one status lookup of its path instead of open, status and close,
-// or none where the system reports changes (see open). Thread-safe; one instance
-// is shared by every serving thread.
+// or only a status read of the kept descriptor where the system reports changes
+// (see open). Thread-safe; one instance is shared by every serving thread.
 #pragma once
 
 #include <atomic>
@@ -60,11 +60,12 @@ class OpenFileCache {
   // A lookup made after that moment for another request is used as it is, since
   // it already shows every change the client could have made before sending.
   // Where the system reports changes, the route of a kept file asked for again
-  // (its directories from the top of its mount down, and the file) is watched,
-  // and the notices queued are read once after the request arrived (one read
-  // answers every request that arrived before it): with no notice for the file's
-  // route since its last lookup, that lookup still holds and the path is not
-  // looked up again.
+  // (every directory from "/" down, across mounts, and the file) is watched, and
+  // the notices queued are read once after the request arrived (one read answers
+  // every request that arrived before it): with no notice for the file's route
+  // since its last lookup, the path still names the same file, unchanged in its
+  // access, and is not looked up again; the file's status is then read from the
+  // kept descriptor.
   FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
                OpenStep& failedAt);
 
@@ -87,7 +88,7 @@ class OpenFileCache {
     std::shared_ptr<Watching> watching;
     ChangeNotices::Route route;
     // The status from the latest lookup of the path, and when that lookup began
-    // (on arrivalClock()); the mutex guards these and the counts below.
+    // (on arrivalClock()); the mutex guards these and the fields below.
     std::mutex mu;
     EntryStatus status;
     uint64_t checkedAt = 0;
@@ -98,6 +99,10 @@ class OpenFileCache {
     bool coverable = true;  // false once watching the route failed
     uint64_t notices = 0;
     uint64_t noticesSeen = 0;
+    // The kept file's status from the latest read of its descriptor, and when
+    // that read began, for covered reuses of requests that arrived before it.
+    EntryStatus fileStatus;
+    uint64_t fileReadAt = 0;
   };
 
   std::shared_ptr<Slot> find(const std::string& path) const;

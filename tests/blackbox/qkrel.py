@@ -100,9 +100,10 @@ def free_port():
 
 
 class Server:
-    """qkserv serving root on a free loopback port; stop() kills it."""
+    """qkserv serving root on a free loopback port, as user (a uid) when given;
+    stop() kills it."""
 
-    def __init__(self, binary, root, args=(), nofile=None):
+    def __init__(self, binary, root, args=(), nofile=None, user=None):
         self.port = free_port()
         self.err_path = tempfile.mktemp(prefix="qkrel-err-")
         self.err = open(self.err_path, "wb")
@@ -114,7 +115,7 @@ class Server:
         self.proc = subprocess.Popen(
             command(binary, ["-port", str(self.port), "-dir", root, *args]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
-            preexec_fn=limit)
+            preexec_fn=limit, user=user, group=user, extra_groups=None if user is None else [])
         deadline = time.time() + START_SECONDS
         while time.time() < deadline:
             try:

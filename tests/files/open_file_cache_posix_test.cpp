@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -227,6 +229,97 @@ TEST_F(OpenFileCacheTest, AMountOnTheWayIsSeenByTheNextRequest) {
   if (WEXITSTATUS(status) == kCannot) GTEST_SKIP() << "cannot mount in a namespace of its own here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: before the mount, 2: on the mount, 3: unmounting, "
                                        "4: after the unmount";
+}
+
+// A directory that holds a mount point is on the file system outside it, and can
+// be moved or closed while the mount stays: the next request sees that, as it
+// sees changes below the mount. The tree is handed to an unprivileged user that
+// the child becomes once the mount is made, so that closing a directory refuses
+// the open as it would refuse a server run by a user.
+TEST_F(OpenFileCacheTest, ADirectoryAboveAMountIsWatchedToo) {
+  const std::string x = root_ + "/x";
+  const std::string mount = x + "/m";
+  const std::string path = mount + "/f.ts";
+  fs::create_directories(mount);
+  constexpr int kCannot = 77;
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("qkserv-test", mount.c_str(), "tmpfs", 0, nullptr) != 0)
+      ::_exit(kCannot);
+    writeFile(path, "on the mount");
+    if (::chown(root_.c_str(), kNobody, kNobody) != 0 ||
+        ::chown(x.c_str(), kNobody, kNobody) != 0 || ::chown(path.c_str(), kNobody, kNobody) != 0 ||
+        ::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(kCannot);
+    OpenFileCache cache(manual());
+    auto request = [&] {
+      SharedFile f;
+      EntryStatus st;
+      OpenStep step;
+      return cache.open(path, arrivalClock(), f, st, step);
+    };
+    // Twice: the second from the kept file, which is watched from then on. The
+    // exit status says which step failed.
+    auto kept = [&] { return request() == FsError::none && request() == FsError::none; };
+    if (!kept()) ::_exit(1);
+    if (::rename(x.c_str(), (root_ + "/y").c_str()) != 0) ::_exit(kCannot);
+    if (request() != FsError::notFound) ::_exit(2);
+    if (::rename((root_ + "/y").c_str(), x.c_str()) != 0 || !kept()) ::_exit(3);
+    if (::chmod(x.c_str(), 0) != 0) ::_exit(kCannot);
+    if (request() != FsError::permission) ::_exit(4);
+    if (::chmod(x.c_str(), 0755) != 0 || !kept()) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannot)
+    GTEST_SKIP() << "cannot mount in a namespace of its own, or become another user, here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: before, 2: after the move, 3: moved back, "
+                                       "4: after the chmod, 5: opened again";
+}
+
+// A write through a shared mapping moves the file's times with no notice from the
+// system: the status a request gets is the file's own all the same, so that its
+// Last-Modified and conditions follow.
+TEST_F(OpenFileCacheTest, TimesMovedWithoutANoticeAreSeen) {
+  const std::string path = root_ + "/f.ts";
+  writeFile(path, "original");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+  OpenFileCache cache(manual());
+  auto request = [&] {
+    SharedFile f;
+    EntryStatus st;
+    OpenStep step;
+    EXPECT_EQ(cache.open(path, arrivalClock(), f, st, step), FsError::none);
+    return st;
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(request().mtimeSec, 1000000000);  // kept, then watched
+
+  const int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, 8, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  static_cast<char*>(map)[0] = 'O';
+  ASSERT_EQ(::msync(map, 8, MS_SYNC), 0);
+  ::munmap(map, 8);
+  ::close(fd);
+  struct stat now;
+  ASSERT_EQ(::stat(path.c_str(), &now), 0);
+  if (now.st_mtim.tv_sec == 1000000000)
+    GTEST_SKIP() << "the file system of " << root_ << " keeps the time of a mapped write";
+  for (int i = 0; i < 2; ++i) {
+    const EntryStatus st = request();
+    EXPECT_EQ(st.mtimeSec, now.st_mtim.tv_sec);
+    EXPECT_EQ(st.mtimeNsec, now.st_mtim.tv_nsec);
+    EXPECT_EQ(st.identity.changeSec, now.st_ctim.tv_sec);
+  }
 }
 
 // The watches of the system's change notices (listed in /proc/self/fdinfo) last

@@ -54,6 +54,7 @@ if [ -n "$keep" ]; then
 else
   dir="$(mktemp -d /var/tmp/qk-fresh-XXXXXX)"
 fi
+chmod 755 "$dir"  # a root directory as any system's (apt's own user reads below it)
 
 mounted=()
 cleanup() {

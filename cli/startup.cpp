@@ -22,8 +22,15 @@
 
 namespace qk::cli {
 
-int runMain(const std::vector<std::string>& args) {
-  ParseResult parsed = parseOptions(args);
+int runMain(const Result<std::vector<std::string>>& args) {
+  // Arguments that can't be read are an option error like any other.
+  ParseResult parsed;
+  if (args) {
+    parsed = parseOptions(*args);
+  } else {
+    parsed.outcome = ParseResult::kError;
+    parsed.message = args.error().message();
+  }
   if (parsed.outcome == ParseResult::kError) {
     writeStderr(parsed.message + "\n");
     usage();

@@ -1,5 +1,6 @@
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // after windows.h, which it needs
 
 #include "base/windows_text.h"
 #include "cli/command_line.h"

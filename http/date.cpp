@@ -187,10 +187,10 @@ std::string formatHttpDate(int64_t unixSeconds) {
   static const char* const dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   const CivilTime c = civilTime(unixSeconds);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %.3s %04lld %02d:%02d:%02d GMT",
-                        dayNames[c.weekday], c.day, kMonths[c.month - 1].data(),
-                        static_cast<long long>(c.year), c.second / 3600, c.second / 60 % 60,
-                        c.second % 60);
+  int n =
+      std::snprintf(buf, sizeof buf, "%s, %02d %.3s %04lld %02d:%02d:%02d GMT", dayNames[c.weekday],
+                    c.day, kMonths[c.month - 1].data(), static_cast<long long>(c.year),
+                    c.second / 3600, c.second / 60 % 60, c.second % 60);
   return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 program into build-windows/ with mingw-w64, on
-# Debian 12, as root (or with sudo available). Installs what is missing (the cross
+# Debian, as root (or with sudo available). Installs what is missing (the cross
 # compiler, Wine, the tools the dependencies' builds need, and a deb-src twin of the
 # machine's Debian sources), then builds OpenSSL, nghttp2 and utf8proc from Debian's
 # own source packages (Debian's patches applied), and GoogleTest from the source

@@ -35,14 +35,9 @@ TEST(PathWindows, RelativeFormsAreTakenFromTheWorkingDirectory) {
   // and spaces go.
   const std::string drive = cwd->substr(0, 2);
   const std::pair<std::string, std::string> cases[] = {
-      {"\\dir", drive + "\\dir"},
-      {"/p/q/..", drive + "\\p"},
-      {"/p//q//", drive + "\\p\\q"},
-      {"/", drive + "\\"},
-      {drive + "sub", *cwd + "\\sub"},
-      {drive, *cwd},
-      {"sub.", *cwd + "\\sub"},
-      {"sub. .", *cwd + "\\sub"},
+      {"\\dir", drive + "\\dir"}, {"/p/q/..", drive + "\\p"},      {"/p//q//", drive + "\\p\\q"},
+      {"/", drive + "\\"},        {drive + "sub", *cwd + "\\sub"}, {drive, *cwd},
+      {"sub.", *cwd + "\\sub"},   {"sub. .", *cwd + "\\sub"},
   };
   for (const auto& [in, want] : cases) {
     Result<std::string> got = absolutePath(in);

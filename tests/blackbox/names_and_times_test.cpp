@@ -15,10 +15,13 @@ using namespace qktest;
 
 // Latin letters, CJK, Greek and an emoji (four UTF-8 bytes, a surrogate pair in
 // UTF-16).
-const std::string kName = "M\xc3\xa9" "dias \xe5\x8b\x95\xe7\x94\xbb \xf0\x9f\x98\x80 \xce\xa9";
+const std::string kName =
+    "M\xc3\xa9"
+    "dias \xe5\x8b\x95\xe7\x94\xbb \xf0\x9f\x98\x80 \xce\xa9";
 
 std::string get(int port, const std::string& path) {
-  return qktest::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return qktest::exchange(port,
+                          "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 // The request target of a relative path of the tests' files, each byte outside
@@ -54,7 +57,9 @@ TEST(Names, FoldersTitlesAndHostsInAnyScript) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ::mkdir((dir + "/" + kName).c_str(), 0755);
   writeFile(dir + "/" + kName + "/" + kName + ".mp4", "video");
-  const std::string host = "m\xc3\xa9" "diath\xc3\xa8que.local";
+  const std::string host =
+      "m\xc3\xa9"
+      "diath\xc3\xa8que.local";
   Server server({"-dir", hostPath(dir), "-watch", "-title", kName, "-host", host});
   const std::string out = server.out();
   EXPECT_NE(out.find("serving : " + hostPath(dir) + "\n"), std::string::npos) << out;
@@ -115,16 +120,11 @@ TEST(Names, DirFormsResolveAsTheSystemDoes) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {"site", site},
-      {"./site", site},
-      {"site/", site},
-      {"site//", site},
-      {"sub/../site", site},
-      {"", hostPath(work)},
-      {".", hostPath(work)},
-      {"..", hostPath(tmp.path())},
-      {work + "/site", site},
-      {work + "//site/./", site},
+      {"site", site},         {"./site", site},
+      {"site/", site},        {"site//", site},
+      {"sub/../site", site},  {"", hostPath(work)},
+      {".", hostPath(work)},  {"..", hostPath(tmp.path())},
+      {work + "/site", site}, {work + "//site/./", site},
   };
   if (windowsProgram()) {
     const std::string unixSite = work + "/site";
@@ -136,9 +136,9 @@ TEST(Names, DirFormsResolveAsTheSystemDoes) {
         {"site.", site},
         {"site. .", site},
         {"site ", site},
-        {back, site},                                 // rooted: the working directory's drive
+        {back, site},                         // rooted: the working directory's drive
         {tmp.path() + "//work//site", site},  // rooted, doubled separators
-        {"Z:site", site},                             // drive Z's current directory
+        {"Z:site", site},                     // drive Z's current directory
         {"Z:", hostPath(work)},
         {"Z:/" + tmp.path().substr(1) + "/work/site/", site},
         {"/", "Z:\\"},
@@ -223,8 +223,9 @@ TEST(Times, BeforeTheEpoch) {
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << c.name;
     EXPECT_EQ(headerValue(r, "Last-Modified"), c.want) << c.name;
     r = qktest::exchange(server.port(), std::string("GET /") + c.name +
-                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                                    "If-Modified-Since: " + c.want + "\r\n\r\n");
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                            "If-Modified-Since: " +
+                                            c.want + "\r\n\r\n");
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 304") << c.name;
   }
 }

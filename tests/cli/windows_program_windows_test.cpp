@@ -15,9 +15,10 @@ TEST(CommandLineWindows, ArgumentsAreTheWideCommandLineInUtf8) {
   Result<std::vector<std::string>> args = argumentsOfCommandLine(
       L"qkserv.exe -dir \"M\u00e9dias \u52d5\u753b \U0001F600 \u03a9\" -title=\u00e9 \"\" x");
   ASSERT_TRUE(args.ok()) << args.error().message();
-  const std::vector<std::string> want = {
-      "-dir", "M\xc3\xa9" "dias \xe5\x8b\x95\xe7\x94\xbb \xf0\x9f\x98\x80 \xce\xa9",
-      "-title=\xc3\xa9", "", "x"};
+  const std::vector<std::string> want = {"-dir",
+                                         "M\xc3\xa9"
+                                         "dias \xe5\x8b\x95\xe7\x94\xbb \xf0\x9f\x98\x80 \xce\xa9",
+                                         "-title=\xc3\xa9", "", "x"};
   EXPECT_EQ(*args, want);
   EXPECT_TRUE(argumentsOfCommandLine(L"qkserv.exe")->empty());
 }

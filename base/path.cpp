@@ -69,13 +69,9 @@ std::string cleanLocal(std::string_view path) {
 std::string cleanPath(std::string_view path) { return cleanElements(path, isSlash, '/'); }
 
 Result<std::string> absolutePath(std::string_view path) {
-  if (isAbsolutePath(path)) return cleanLocal(path);
-  Result<std::string> cwd = workingDir();
-  if (!cwd) return cwd.error();
-  std::string joined = std::move(cwd).value();
-  joined.push_back(pathSeparator());
-  joined.append(path);
-  return cleanLocal(joined);
+  Result<std::string> full = fullPathName(path.empty() ? std::string_view(".") : path);
+  if (!full) return full.error();
+  return cleanLocal(*full);
 }
 
 std::string baseName(std::string_view path) {

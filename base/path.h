@@ -18,8 +18,8 @@ namespace qk {
 // trailing "/" except the root itself. The empty path cleans to ".".
 std::string cleanPath(std::string_view path);
 
-// Absolute, clean form of a local path, written with this system's separator; a
-// relative path is taken from the working directory. The empty path stands for ".".
+// Absolute, clean form of a local path, written with this system's separator: the
+// system's full-path form (fullPathName), cleaned. The empty path stands for ".".
 Result<std::string> absolutePath(std::string_view path);
 
 // Last element after trailing separators are removed (and a volume name set

@@ -13,6 +13,13 @@ namespace qk {
 // "getwd: <reason>" when it can't be read.
 Result<std::string> workingDir();
 
+// The system's full-path form of path, not yet cleaned: on POSIX a relative path
+// after the working directory and "/"; on Windows what GetFullPathNameW makes of
+// it (a rooted path on the working directory's drive, "C:x" in drive C's own
+// current directory, "." and ".." elements and trailing dots and spaces of the
+// last element gone). "getwd: <reason>" or "<reason>" when it can't be made.
+Result<std::string> fullPathName(std::string_view path);
+
 // Whether path names a place without the working directory: it starts with "/",
 // and on Windows also with "\" (UNC and device paths among them) or a drive
 // letter and a separator ("C:\", "C:/").

@@ -16,6 +16,16 @@ Result<std::string> workingDir() {
   return std::string(buf.data());
 }
 
+Result<std::string> fullPathName(std::string_view path) {
+  if (isAbsolutePath(path)) return std::string(path);
+  Result<std::string> cwd = workingDir();
+  if (!cwd) return cwd.error();
+  std::string joined = std::move(cwd).value();
+  joined.push_back('/');
+  joined.append(path);
+  return joined;
+}
+
 bool isAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 char pathSeparator() { return '/'; }

@@ -22,6 +22,23 @@ Result<std::string> workingDir() {
   }
 }
 
+Result<std::string> fullPathName(std::string_view path) {
+  const std::optional<std::wstring> wide = win::toWide(path);
+  if (!wide) return Error::fromErrno(ENOENT);
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(wide->c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return Error::fromErrno(win::errnoOf(GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      std::optional<std::string> full = win::toUtf8(buf);
+      if (!full) return Error::fromErrno(EILSEQ);
+      return std::move(*full);
+    }
+    buf.resize(n);  // n counts the terminating null when the buffer was short
+  }
+}
+
 char pathSeparator() { return '\\'; }
 
 bool isPathSeparator(char c) { return c == '/' || c == '\\'; }

@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/startup.h"
 #include "server/openssl_start.h"
@@ -8,6 +9,5 @@
 int main(int argc, char** argv) {
   qk::cli::ignoreBrokenPipes();
   qk::http::startOpenSsl();
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return qk::cli::runMain(args);
+  return qk::cli::runMain(qk::cli::commandLineArguments(argc, argv));
 }

@@ -4,14 +4,14 @@
 #include "base/path.h"
 #include "base/quote.h"
 #include "base/stderr.h"
+#include "certs/cert_export.h"
 #include "cli/console.h"
 #include "cli/directory.h"
 #include "cli/lan.h"
 #include "cli/options.h"
-#include "playlist/watch.h"
-#include "certs/cert_export.h"
 #include "files/handler_chain.h"
 #include "http/chain.h"
+#include "playlist/watch.h"
 #include "server/listener.h"
 #include "server/tls.h"
 
@@ -22,8 +22,15 @@
 
 namespace qk::cli {
 
-int runMain(const std::vector<std::string>& args) {
-  ParseResult parsed = parseOptions(args);
+int runMain(const Result<std::vector<std::string>>& args) {
+  // Arguments that can't be read are an option error like any other.
+  ParseResult parsed;
+  if (args) {
+    parsed = parseOptions(*args);
+  } else {
+    parsed.outcome = ParseResult::kError;
+    parsed.message = args.error().message();
+  }
   if (parsed.outcome == ParseResult::kError) {
     writeStderr(parsed.message + "\n");
     usage();
@@ -37,8 +44,7 @@ int runMain(const std::vector<std::string>& args) {
 
   Result<std::string> served = absolutePath(o.dir.empty() ? std::string(".") : o.dir);
   if (!served) fatal("invalid -dir " + quote(o.dir) + ": " + served.error().message());
-  if (!isDirectory(*served))
-    fatal("serving dir not found or not a directory: " + *served);
+  if (!isDirectory(*served)) fatal("serving dir not found or not a directory: " + *served);
 
   if (o.writecert) {
     brandStart(kProductName, kTagline);

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace qk::cli {
 
-// Returns the exit status for help and option errors; serving never returns
-// (a failure ends the process through a fatal line).
-int runMain(const std::vector<std::string>& args);
+// Runs the program on its arguments after the program name (an error when they
+// can't be read, handled as an option error). Returns the exit status for help
+// and option errors; serving never returns (a failure ends the process through a
+// fatal line).
+int runMain(const Result<std::vector<std::string>>& args);
 
 }  // namespace qk::cli

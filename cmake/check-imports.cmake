@@ -3,7 +3,7 @@
 # runtime, libgcc, winpthread and the libraries are linked in statically).
 cmake_minimum_required(VERSION 3.22)
 set(shipped ADVAPI32.dll CRYPT32.dll IPHLPAPI.DLL KERNEL32.dll msvcrt.dll MSWSOCK.dll
-    USER32.dll WS2_32.dll)
+    SHELL32.dll USER32.dll WS2_32.dll)
 string(TOLOWER "${shipped}" shipped)
 execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

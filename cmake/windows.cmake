@@ -27,4 +27,19 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
 # After every library on the link line, so that the static OpenSSL and the socket
 # code find them.
-string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lws2_32 -lmswsock -lcrypt32 -liphlpapi")
+string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " -lws2_32 -lmswsock -lcrypt32 -liphlpapi -lshell32")
+
+# The program's version resource (product name, description, the project's
+# version) and its application manifest (cmake/qkserv.manifest), compiled in by
+# the resource compiler.
+enable_language(RC)
+function(qk_windows_resources target)
+  set(QK_PRODUCT_NAME "DORavod")
+  set(QK_FILE_DESCRIPTION "DORavod local CORS web server")
+  set(QK_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  set(QK_MANIFEST ${CMAKE_BINARY_DIR}/qkserv.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/qkserv.manifest ${QK_MANIFEST} @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/qkserv.rc.in ${CMAKE_BINARY_DIR}/qkserv.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/qkserv.rc)
+  set_source_files_properties(${CMAKE_BINARY_DIR}/qkserv.rc PROPERTIES OBJECT_DEPENDS ${QK_MANIFEST})
+endfunction()

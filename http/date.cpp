@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/local_time.h"
-
 namespace qk::http {
 
 namespace {
@@ -87,6 +85,41 @@ std::optional<int64_t> imfFixdate(std::string_view text) {
   return checked(year, mon + 1, day, h, m, s);
 }
 
+// The UTC calendar date of a Unix time, by arithmetic alone: any time that fits,
+// before 1970 included, in the proleptic Gregorian calendar.
+struct CivilTime {
+  int64_t year;
+  int month;    // 1 to 12
+  int day;      // 1 to 31
+  int weekday;  // 0 (Sunday) to 6
+  int second;   // of the day, 0 to 86399
+};
+
+CivilTime civilTime(int64_t unixSeconds) {
+  // Whole days and the second within the day, rounded down, so that a time
+  // before 1970 falls on the day it belongs to.
+  int64_t days = unixSeconds / 86400;
+  int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // The inverse of unixSeconds: eras of 400 years that begin on 1 March.
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  CivilTime c;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  c.second = static_cast<int>(secs);
+  return c;
+}
+
 // Sunday, 06-Nov-94 08:49:37 GMT
 int thisYear();
 
@@ -117,10 +150,7 @@ std::optional<int64_t> asctime(std::string_view text) {
   return checked(year, mon + 1, day, h, m, s);
 }
 
-int thisYear() {
-  const std::tm tm = utcTime(::time(nullptr));
-  return tm.tm_year + 1900;
-}
+int thisYear() { return static_cast<int>(civilTime(::time(nullptr)).year); }
 
 }  // namespace
 
@@ -153,15 +183,14 @@ std::optional<int64_t> parseHttpDate(std::string_view text, int currentYear) {
 
 std::optional<int64_t> parseHttpDate(std::string_view text) { return parseHttpDate(text, 0); }
 
-std::string formatHttpDate(time_t t) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::tm tm = utcTime(t);
+std::string formatHttpDate(int64_t unixSeconds) {
+  static const char* const dayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const CivilTime c = civilTime(unixSeconds);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                        tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                        tm.tm_sec);
+  int n =
+      std::snprintf(buf, sizeof buf, "%s, %02d %.3s %04lld %02d:%02d:%02d GMT", dayNames[c.weekday],
+                    c.day, kMonths[c.month - 1].data(), static_cast<long long>(c.year),
+                    c.second / 3600, c.second / 60 % 60, c.second % 60);
   return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -11,8 +11,10 @@
 
 namespace qk::http {
 
-// RFC 9110 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(time_t t);
+// RFC 9110 IMF-fixdate of a Unix time, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; any
+// time, before 1970 included, by the proleptic Gregorian calendar (a year past
+// 9999 has more digits).
+std::string formatHttpDate(int64_t unixSeconds);
 
 // The current Date header text, re-formatted at most once per second per thread.
 const std::string& currentDate();

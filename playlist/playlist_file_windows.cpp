@@ -48,20 +48,26 @@ bool replaceOpenFile(const std::wstring& from, const std::wstring& to) {
   return done;
 }
 
-// Replaces to with from. Where POSIX semantics are missing, a replace that a
-// reader blocks for a moment (one that opened the file without delete sharing,
-// or a scanner) is tried again a few times.
+// How long a replace or an in-place rewrite waits for the readers of the old
+// document to finish, trying again every millisecond or so. A reader of a
+// playlist holds it for one reply; a replace still refused after this many is
+// reported, and the document stays whole.
+constexpr ULONGLONG kReaderWaitMs = 2000;
+
+// Replaces to with from. Where POSIX semantics are missing, the system refuses
+// to replace a file that anyone holds open (Windows 10 before 1809, FAT and exFAT
+// drives, Wine): the replace is tried again while readers finish, so that none of
+// them is cut short.
 DWORD replaceFile(const std::wstring& from, const std::wstring& to) {
   if (replaceOpenFile(from, to)) return 0;
-  DWORD err = 0;
-  for (int tries = 0; tries < 5; ++tries) {
-    if (tries > 0) Sleep(10);
+  const ULONGLONG deadline = GetTickCount64() + kReaderWaitMs;
+  for (;;) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return 0;
-    err = GetLastError();
-    if (!busy(err)) return err;
+    const DWORD err = GetLastError();
+    if (!busy(err) || GetTickCount64() >= deadline) return err;
+    Sleep(1);
   }
-  return err;
 }
 
 // 0, or the system error of the failed write.
@@ -75,13 +81,26 @@ DWORD writeAll(HANDLE h, std::string_view text) {
   return 0;
 }
 
-// Truncates and writes the existing file. A failed write is reported rather than a
+// Writes the existing file over, opened for this writer alone: while any reader
+// holds the file the open is refused, and it is tried again until the readers
+// are done, so that the file is never cut under one; while it is written, a
+// reader's open is refused in turn. A failed write is reported rather than a
 // later failure to close.
 Status rewriteInPlace(const std::string& path, const std::wstring& wpath, std::string_view text) {
-  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, kShareAll, nullptr, TRUNCATE_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Error::pathError("open", path, errnoOf(GetLastError()));
-  if (DWORD err = writeAll(h, text); err != 0) {
+  const ULONGLONG deadline = GetTickCount64() + kReaderWaitMs;
+  HANDLE h;
+  for (;;) {
+    h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    const DWORD err = GetLastError();
+    if (err != ERROR_SHARING_VIOLATION || GetTickCount64() >= deadline)
+      return Error::pathError("open", path, errnoOf(err));
+    Sleep(1);
+  }
+  DWORD err = writeAll(h, text);
+  if (err == 0 && !SetEndOfFile(h)) err = GetLastError();
+  if (err != 0) {
     CloseHandle(h);
     return Error::pathError("write", path, errnoOf(err));
   }
@@ -136,11 +155,9 @@ Status writePlaylist(const std::string& path, std::string_view text) {
     return Error::pathError("close", path, errnoOf(err));
   }
   if (DWORD err = replaceFile(wtmp, wpath); err != 0) {
+    // Still held by a reader: the old document stays as it is (writing it over
+    // would cut that reader's copy), and the failure is reported.
     DeleteFileW(wtmp.c_str());
-    // A reader that opened the playlist without delete sharing blocks the replace
-    // (without POSIX rename semantics, any open reader does); the document is then
-    // written over the old one instead.
-    if (haveOld && busy(err)) return rewriteInPlace(path, wpath, text);
     return Error::pathError("rename", path, errnoOf(err));
   }
   return Status();

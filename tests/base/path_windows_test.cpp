@@ -17,9 +17,7 @@ TEST(PathWindows, AbsoluteFormsAreNotJoinedToTheWorkingDirectory) {
       {"Z:\\", "Z:\\"},
       {"Z:/", "Z:\\"},
       {"\\\\server\\share\\dir", "\\\\server\\share\\dir"},
-      {"//server/share/a/../b", "//server/share\\b"},
-      {"\\dir", "\\dir"},
-      {"/p/q/..", "\\p"},
+      {"//server/share/a/../b", "\\\\server\\share\\b"},
   };
   for (auto [in, want] : cases) {
     EXPECT_TRUE(isAbsolutePath(in)) << in;
@@ -32,6 +30,20 @@ TEST(PathWindows, AbsoluteFormsAreNotJoinedToTheWorkingDirectory) {
 TEST(PathWindows, RelativeFormsAreTakenFromTheWorkingDirectory) {
   Result<std::string> cwd = workingDir();
   ASSERT_TRUE(cwd.ok());
+  // By the system's full-path rules: a rooted path is on the working directory's
+  // drive, "C:x" is in drive C's current folder, a last element's trailing dots
+  // and spaces go.
+  const std::string drive = cwd->substr(0, 2);
+  const std::pair<std::string, std::string> cases[] = {
+      {"\\dir", drive + "\\dir"}, {"/p/q/..", drive + "\\p"},      {"/p//q//", drive + "\\p\\q"},
+      {"/", drive + "\\"},        {drive + "sub", *cwd + "\\sub"}, {drive, *cwd},
+      {"sub.", *cwd + "\\sub"},   {"sub. .", *cwd + "\\sub"},
+  };
+  for (const auto& [in, want] : cases) {
+    Result<std::string> got = absolutePath(in);
+    ASSERT_TRUE(got.ok()) << in;
+    EXPECT_EQ(*got, want) << in;
+  }
   // "C:x" names x in drive C's own current folder: not absolute either.
   for (const char* in : {"x", "C:x", "1:\\x", ""}) EXPECT_FALSE(isAbsolutePath(in)) << in;
   Result<std::string> got = absolutePath("sub");

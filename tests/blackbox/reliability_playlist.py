@@ -4,8 +4,12 @@ again, and clients fetching playlist.json over keep-alive connections the whole
 time. Every body must be a complete, valid JSON document, and every rewrite must
 show up in the served document.
 
-  reliability_playlist.py [path/to/qkserv] [--quick]   (100 rewrites, 10,000 fetches;
-                                                         --quick: 5 and 500)
+  reliability_playlist.py [path/to/qkserv] [--quick | --dense]
+      (100 rewrites, 10,000 fetches, each client pausing 60 ms between fetches;
+       --quick: 5 and 500; --dense: 20 rewrites and at least 8,000 fetches with
+       2 ms pauses, so that a reader nearly always holds the document while it is
+       replaced: the form that catches a replace cutting a reader's copy where the
+       system refuses a rename over an open file, as Wine does)
 """
 
 import json
@@ -20,8 +24,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qkrel  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-REWRITES = 5 if QUICK else 100
-FETCHES = 500 if QUICK else 10000
+DENSE = "--dense" in sys.argv
+REWRITES = 5 if QUICK else 20 if DENSE else 100
+FETCHES = 500 if QUICK else 8000 if DENSE else 10000
+PAUSE = 0.002 if DENSE else 0.06
 
 
 class Fetcher(threading.Thread):
@@ -70,7 +76,7 @@ class Fetcher(threading.Thread):
                 s = None
                 time.sleep(0.01)
             # Paced so that the fetches spread over the rewrites (one per 2 s scan).
-            time.sleep(0.06)
+            time.sleep(PAUSE)
 
 
 def names(doc):

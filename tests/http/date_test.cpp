@@ -37,11 +37,41 @@ TEST(HttpDate, ParsesTheThreeForms) {
 }
 
 TEST(HttpDate, RoundTripsTheFormattedForm) {
-  for (int64_t t : {int64_t{0}, int64_t{1}, kExample, int64_t{1700000000}, int64_t{4102444800}}) {
-    std::optional<int64_t> got = parseHttpDate(formatHttpDate(static_cast<time_t>(t)));
+  for (int64_t t : {int64_t{0}, int64_t{1}, kExample, int64_t{1700000000}, int64_t{4102444800},
+                    int64_t{-1}, int64_t{-146966400}, int64_t{-11644473600}}) {
+    std::optional<int64_t> got = parseHttpDate(formatHttpDate(t));
     ASSERT_TRUE(got.has_value()) << t;
     EXPECT_EQ(*got, t);
   }
+}
+
+// By the date's own arithmetic on every platform, whatever range the C library's
+// conversion has: before 1970 (where one fails and another gives garbage), long
+// before and far after.
+TEST(HttpDate, FormatsAnyTime) {
+  struct Case {
+    int64_t t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      {-86400, "Wed, 31 Dec 1969 00:00:00 GMT"},
+      {-86401, "Tue, 30 Dec 1969 23:59:59 GMT"},
+      {-146966400, "Thu, 06 May 1965 00:00:00 GMT"},
+      {-2208988800, "Mon, 01 Jan 1900 00:00:00 GMT"},
+      {-5359564800, "Sat, 01 Mar 1800 00:00:00 GMT"},
+      {-11644473600, "Mon, 01 Jan 1601 00:00:00 GMT"},  // the first time Windows can hold
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {kExample, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
+      {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+      {4107542400, "Mon, 01 Mar 2100 00:00:00 GMT"},  // 2100 is no leap year
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {910692730085, "Thu, 14 Sep 30828 02:48:05 GMT"},  // the last second Windows can hold
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatHttpDate(c.t), c.want) << c.t;
 }
 
 TEST(HttpDate, RejectsMalformedDates) {

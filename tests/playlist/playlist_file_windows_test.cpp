@@ -1,5 +1,6 @@
 // Writing playlist.json on Windows: replaced whole, also while a client holds the old
-// document open, and no temporary file is left behind.
+// document open, never written over under a reader, and no temporary file is left
+// behind.
 #include "playlist/playlist_file.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <windows.h>
 
 #include <string>
+#include <thread>
 
 #include "base/windows_text.h"
 #include "fixture.h"
@@ -40,20 +42,18 @@ TEST(WritePlaylistWindows, NewAndReplaced) {
   EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
 }
 
-// A reader that shares everything keeps reading the old document; the next reader
-// gets the new one. A reader that shares only reading blocks the replace, and the
-// document is then written in place, which such a reader also allows if it shares
-// writing: either way the write must not fail.
-TEST(WritePlaylistWindows, ReplacedWhileOpen) {
+// A reader that holds the old document while it is replaced reads it whole: the
+// replace goes past it (POSIX rename semantics) or waits until it is done (where
+// a file that anyone holds can't be replaced: Wine, FAT drives, older Windows),
+// and the file is never written over under it.
+TEST(WritePlaylistWindows, AReaderKeepsItsDocumentWhole) {
   struct Case {
     const char* name;
     DWORD share;
-    bool oldStaysVisible;
   };
   const Case cases[] = {
-      {"read, write and delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-       true},
-      {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"read, write and delete sharing", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+      {"read and write sharing", FILE_SHARE_READ | FILE_SHARE_WRITE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,19 +62,36 @@ TEST(WritePlaylistWindows, ReplacedWhileOpen) {
     ASSERT_TRUE(writePlaylist(path, "old document").ok());
     HANDLE reader = openForReading(path, c.share);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string seen;
+    std::thread slowReader([&] {
+      Sleep(300);
+      seen = readHandle(reader);
+      CloseHandle(reader);
+    });
     Status s = writePlaylist(path, "new document");
+    slowReader.join();
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
-    // A rename over a file a reader holds needs POSIX rename semantics.
-    const bool atomic = c.oldStaysVisible && !testing::underWine();
-    EXPECT_EQ(readHandle(reader), atomic ? "old document" : "new document");
-    CloseHandle(reader);
+    EXPECT_EQ(seen, "old document");
     EXPECT_EQ(testing::readFile(path), "new document");
     EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
   }
-  if (testing::underWine())
-    GTEST_SKIP() << "Wine 8: no file can be renamed over one that a reader holds open, even "
-                    "with delete sharing (no POSIX rename semantics), so the document was "
-                    "written over the old one in place";
+}
+
+// A reader that does not let the file go within the wait keeps the old document,
+// and the write fails (the watcher tries again at the next change).
+TEST(WritePlaylistWindows, AReaderThatStaysKeepsTheOldDocument) {
+  TempDir tmp;
+  const std::string path = tmp / "playlist.json";
+  ASSERT_TRUE(writePlaylist(path, "old document").ok());
+  HANDLE reader = openForReading(path, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  Status s = writePlaylist(path, "new document");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "rename " + path + ": permission denied");
+  EXPECT_EQ(readHandle(reader), "old document");
+  CloseHandle(reader);
+  EXPECT_EQ(testing::readFile(path), "old document");
+  EXPECT_EQ(testing::listNames(tmp.path()), "playlist.json\n");
 }
 
 TEST(WritePlaylistWindows, DirectoryInTheWayIsAnError) {

@@ -395,32 +395,39 @@ bool Http2Session::receive(const uint8_t* data, size_t size) {
   // The frame heads are read first: the input goes to the library whole unless
   // a frame is a connection error, which then gets only the input before it.
   PeerFrames& peer = peer_;
-  for (size_t at = 0; at < size && !peer.stopped;) {
-    if (peer.skip > 0) {
-      const size_t n = std::min(peer.skip, size - at);
+  for (size_t at = 0; !peer.stopped;) {
+    if (peer.skip >= size - at) {
+      peer.skip -= size - at;
+      break;
+    }
+    at += peer.skip;
+    const uint8_t* h = data + at;
+    size_t headLength = 9;  // and a PRIORITY frame's dependency
+    size_t start = at;      // where the frame starts in this input
+    if (peer.have == 0 && size - at >= 13) {
+      if (h[3] == NGHTTP2_PRIORITY && (h[0] | h[1]) == 0 && h[2] == 5) headLength = 13;
+      at += headLength;
+    } else {
+      // A head across reads is gathered; the part that came in earlier reads
+      // stays with the library as an unfinished frame.
+      const size_t n = std::min(peer.need - peer.have, size - at);
+      std::memcpy(peer.head + peer.have, h, n);
+      peer.have += n;
       at += n;
-      peer.skip -= n;
-      continue;
+      peer.skip = 0;
+      if (peer.have < peer.need) break;
+      h = peer.head;
+      if (peer.need == 9 && h[3] == NGHTTP2_PRIORITY && (h[0] | h[1]) == 0 && h[2] == 5) {
+        peer.need = 13;
+        continue;
+      }
+      headLength = peer.have;
+      start = at >= headLength ? at - headLength : 0;
+      peer.have = 0;
+      peer.need = 9;
     }
-    const size_t n = std::min(peer.need - peer.have, size - at);
-    std::memcpy(peer.head + peer.have, data + at, n);
-    peer.have += n;
-    at += n;
-    if (peer.have < peer.need) break;
-    const uint8_t* h = peer.head;
-    const size_t length = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
-    if (peer.need == 9 && h[3] == NGHTTP2_PRIORITY && length == 5) {
-      peer.need = 13;  // its dependency too
-      continue;
-    }
-    const size_t headLength = peer.have;
-    peer.skip = length - (headLength - 9);
-    peer.have = 0;
-    peer.need = 9;
-    if (const uint32_t error = checkPeerFrame(); error != 0) {
-      // The bytes of the frame's head that came in earlier reads stay with the
-      // library as an unfinished frame, which the termination drops.
-      const size_t start = at >= headLength ? at - headLength : 0;
+    peer.skip = ((size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2]) - (headLength - 9);
+    if (const uint32_t error = checkPeerFrame(h); error != 0) {
       peer.stopped = true;
       if (nghttp2_session_mem_recv(session_, data, start) < 0 ||
           nghttp2_session_terminate_session(session_, error) != 0)
@@ -432,9 +439,8 @@ bool Http2Session::receive(const uint8_t* data, size_t size) {
   return !dead_;
 }
 
-uint32_t Http2Session::checkPeerFrame() {
+uint32_t Http2Session::checkPeerFrame(const uint8_t* h) {
   PeerFrames& peer = peer_;
-  const uint8_t* h = peer.head;
   const uint8_t type = h[3];
   const bool endStream = (h[4] & NGHTTP2_FLAG_END_STREAM) != 0;
   const int32_t id = static_cast<int32_t>(((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) |

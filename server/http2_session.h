@@ -94,9 +94,9 @@ class Http2Session {
   bool submitKept(Stream& s);
   // Keeps the head just submitted for s, as the reply to its target.
   void keepSubmitted(const Stream& s);
-  // Looks at the head of the peer's frame just read (in peer_.head) before
-  // nghttp2 does; the error code of the connection error it is, or 0.
-  uint32_t checkPeerFrame();
+  // Looks at the head of the peer's frame just read (with a PRIORITY frame's
+  // dependency) before nghttp2 does; the code of the connection error it is, or 0.
+  uint32_t checkPeerFrame(const uint8_t* head);
   // Puts the payload of the DATA frame of s about to start at out_'s end into
   // place, reading it and the next frames' payloads of the same file region
   // ahead in one go; false when that is not done (the bytes are then copied

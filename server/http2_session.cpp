@@ -338,11 +338,12 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendData);
   // Closed streams are not kept for the RFC 7540 priority tree: their memory is
   // returned at once (what the peer may still send on them is checked by
-  // receive(), from two bits per stream). The library's own limits stay on: queued ACKs (1000) and
-  // SETTINGS entries (32). The incoming RST_STREAM rate (against rapid reset,
-  // CVE-2023-44487) and the CONTINUATION frames per header block (CVE-2024-28182)
-  // are set here at the library's defaults, so that a build against an nghttp2
-  // without these protections fails to link instead of silently going without.
+  // receive(), from two bits per stream). The library's own limits stay on:
+  // queued ACKs (1000) and SETTINGS entries (32). The incoming RST_STREAM rate
+  // (against rapid reset, CVE-2023-44487) and the CONTINUATION frames per header
+  // block (CVE-2024-28182) are set here at the library's defaults, so that a
+  // build against an nghttp2 without these protections fails to link instead of
+  // silently going without.
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_continuations(opt, 8);

@@ -133,7 +133,7 @@ class Http2Session {
     size_t have = 0;   // bytes of head taken
     size_t need = 9;   // the frame head, and a PRIORITY frame's dependency
     uint8_t head[13] = {};
-    bool stopped = false;    // a connection error was found: nothing more is read
+    bool stopped = false;    // a connection error was found: no more heads are read
     int32_t lastOpened = 0;  // the highest stream the peer opened
     uint64_t states[kKnownStreams / 32] = {};
     State state(int32_t id) const {

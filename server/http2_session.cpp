@@ -104,6 +104,7 @@ struct Http2Session::Stream {
   std::string authority;  // :authority
   size_t headerBytes = 0;
   bool tooLarge = false;
+  bool bodyComing = false;  // the head is in, the request's end is not
 
   // Where the body goes on from.
   size_t piece = 0;
@@ -135,6 +136,7 @@ struct Http2Session::Stream {
     resp.clear();
     headerBytes = 0;
     tooLarge = false;
+    bodyComing = false;
     piece = 0;
     pieceOffset = 0;
     remaining = 0;
@@ -249,11 +251,29 @@ struct Http2Session::Callbacks {
     });
   }
 
+  // A request is answered once it is complete: at the end of its head, or of
+  // its body when one comes. Some clients (curl 7.88) stop sending a body once
+  // the response has ended, and wait for ever for a window they would take; a
+  // RST_STREAM with NO_ERROR after the response (RFC 9113, 8.1) fails their
+  // upload instead. The body is drained meanwhile, its window given back.
   static int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
-    if (!isRequestHeaders(frame)) return 0;
-    Stream* s = heading(session, frame->hd.stream_id, ud);
-    self(ud).heading_ = nullptr;  // the head is complete
-    if (s == nullptr) return 0;
+    Stream* s;
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (isRequestHeaders(frame)) {
+      s = heading(session, frame->hd.stream_id, ud);
+      self(ud).heading_ = nullptr;  // the head is complete
+      if (s == nullptr) return 0;
+      if (!ends) {
+        s->bodyComing = true;
+        return 0;
+      }
+    } else {
+      // The body's last DATA frame, or trailers.
+      if (!ends || (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS)) return 0;
+      s = stream(session, frame->hd.stream_id);
+      if (s == nullptr || !s->bodyComing) return 0;
+      s->bodyComing = false;
+    }
     return guarded([&] {
       self(ud).respond(*s);
       return 0;
@@ -317,16 +337,19 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, Callbacks::onStreamClose);
   nghttp2_session_callbacks_set_send_data_callback(cbs, Callbacks::sendData);
   // Closed streams are not kept for the RFC 7540 priority tree: their memory is
-  // returned at once. The library's own limits stay on: queued ACKs (1000) and
-  // SETTINGS entries (32). The incoming RST_STREAM rate (against rapid reset,
-  // CVE-2023-44487) and the CONTINUATION frames per header block (CVE-2024-28182)
-  // are set here at the library's defaults, so that a build against an nghttp2
-  // without these protections fails to link instead of silently going without.
+  // returned at once (what the peer may still send on them is checked by
+  // receive(), from two bits per stream). The library's own limits stay on:
+  // queued ACKs (1000) and SETTINGS entries (32). The incoming RST_STREAM rate
+  // (against rapid reset, CVE-2023-44487) and the CONTINUATION frames per header
+  // block (CVE-2024-28182) are set here at the library's defaults, so that a
+  // build against an nghttp2 without these protections fails to link instead of
+  // silently going without.
   nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
   nghttp2_option_set_max_continuations(opt, 8);
   // Request body DATA is consumed as it arrives and its window is given back
-  // (the default automatic WINDOW_UPDATE): bodies are drained, never stored.
+  // (the default automatic WINDOW_UPDATE): bodies are drained, never stored,
+  // and the response goes when the body has ended.
   // The library allocates and frees a handful of small blocks for every stream;
   // they come from the session's own free lists.
   nghttp2_mem mem{};
@@ -370,8 +393,104 @@ bool Http2Session::receive(const uint8_t* data, size_t size) {
   // leave nothing worth saying; protocol errors inside frames are answered with
   // GOAWAY by the library and show as finished() once it is written.
   receivedAt_ = arrivalClock();
+  // The frame heads are read first: the input goes to the library whole unless
+  // a frame is a connection error, which then gets only the input before it.
+  PeerFrames& peer = peer_;
+  for (size_t at = 0; !peer.stopped;) {
+    if (peer.skip >= size - at) {
+      peer.skip -= size - at;
+      break;
+    }
+    at += peer.skip;
+    const uint8_t* h = data + at;
+    size_t headLength = 9;  // and a PRIORITY frame's dependency
+    size_t start = at;      // where the frame starts in this input
+    if (peer.have == 0 && size - at >= 13) {
+      if (h[3] == NGHTTP2_PRIORITY && (h[0] | h[1]) == 0 && h[2] == 5) headLength = 13;
+      at += headLength;
+    } else {
+      // A head across reads is gathered; the part that came in earlier reads
+      // stays with the library as an unfinished frame.
+      const size_t n = std::min(peer.need - peer.have, size - at);
+      std::memcpy(peer.head + peer.have, h, n);
+      peer.have += n;
+      at += n;
+      peer.skip = 0;
+      if (peer.have < peer.need) break;
+      h = peer.head;
+      if (peer.need == 9 && h[3] == NGHTTP2_PRIORITY && (h[0] | h[1]) == 0 && h[2] == 5) {
+        peer.need = 13;
+        continue;
+      }
+      headLength = peer.have;
+      start = at >= headLength ? at - headLength : 0;
+      peer.have = 0;
+      peer.need = 9;
+    }
+    peer.skip = ((size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2]) - (headLength - 9);
+    if (const uint32_t error = checkPeerFrame(h); error != 0) {
+      peer.stopped = true;
+      if (nghttp2_session_mem_recv(session_, data, start) < 0 ||
+          nghttp2_session_terminate_session(session_, error) != 0)
+        dead_ = true;
+      return !dead_;
+    }
+  }
   if (nghttp2_session_mem_recv(session_, data, size) < 0) dead_ = true;
   return !dead_;
+}
+
+uint32_t Http2Session::checkPeerFrame(const uint8_t* h) {
+  PeerFrames& peer = peer_;
+  const uint8_t type = h[3];
+  const bool endStream = (h[4] & NGHTTP2_FLAG_END_STREAM) != 0;
+  const int32_t id = static_cast<int32_t>(((uint32_t{h[5]} & 0x7f) << 24) | (uint32_t{h[6]} << 16) |
+                                          (uint32_t{h[7]} << 8) | h[8]);
+  if (type == NGHTTP2_PRIORITY) {
+    // RFC 9113 still asks for these of a PRIORITY frame, deprecated as it is.
+    // A stream depending on itself is a stream error, taken for the whole
+    // connection as nghttp2 takes it with the priority tree on.
+    if (id == 0) return NGHTTP2_PROTOCOL_ERROR;
+    const int32_t dependency = static_cast<int32_t>(
+        ((uint32_t{h[9]} & 0x7f) << 24) | (uint32_t{h[10]} << 16) | (uint32_t{h[11]} << 8) | h[12]);
+    const bool whole = (h[0] | h[1]) == 0 && h[2] == 5;  // else the library's size error
+    return whole && dependency == id ? NGHTTP2_PROTOCOL_ERROR : 0;
+  }
+  if (type != NGHTTP2_HEADERS && type != NGHTTP2_DATA && type != NGHTTP2_RST_STREAM) return 0;
+  // Stream 0 and even streams are the library's to refuse.
+  if (id == 0 || (id & 1) == 0) return 0;
+  if (id > peer.lastOpened) {
+    if (type != NGHTTP2_HEADERS) return 0;  // an idle stream: the library refuses it
+    // The streams skipped are closed unused (RFC 9113, 5.1.1).
+    const uint32_t skipped = static_cast<uint32_t>(id - peer.lastOpened) / 2;
+    if (skipped >= PeerFrames::kKnownStreams) {
+      std::fill(std::begin(peer.states), std::end(peer.states), uint64_t{0});
+    } else {
+      for (int32_t unused = peer.lastOpened + 2; unused < id; unused += 2)
+        peer.set(unused, PeerFrames::kUnused);
+    }
+    peer.lastOpened = id;
+    peer.set(id, endStream ? PeerFrames::kDone : PeerFrames::kOpen);
+    return 0;
+  }
+  // Streams long closed are forgotten: frames on them go to the library, which
+  // ignores them.
+  if (static_cast<uint32_t>(peer.lastOpened - id) / 2 >= PeerFrames::kKnownStreams) return 0;
+  const PeerFrames::State state = peer.state(id);
+  if (state == PeerFrames::kDone && type != NGHTTP2_RST_STREAM) {
+    // After its END_STREAM or RST_STREAM (RFC 9113, 5.1); a stream error after
+    // RST_STREAM, taken for the whole connection.
+    return NGHTTP2_STREAM_CLOSED;
+  }
+  if (state == PeerFrames::kUnused) {
+    // A new stream below one already opened (RFC 9113, 5.1.1); anything else on
+    // a stream closed unused is ignored, as the library does.
+    return type == NGHTTP2_HEADERS ? NGHTTP2_PROTOCOL_ERROR : 0;
+  }
+  // Open on the peer's side, perhaps closed on ours (reset, or answered in
+  // full): the library reads on or ignores it.
+  if (endStream || type == NGHTTP2_RST_STREAM) peer.set(id, PeerFrames::kDone);
+  return 0;
 }
 
 bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {

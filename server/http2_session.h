@@ -94,6 +94,9 @@ class Http2Session {
   bool submitKept(Stream& s);
   // Keeps the head just submitted for s, as the reply to its target.
   void keepSubmitted(const Stream& s);
+  // Looks at the head of the peer's frame just read (with a PRIORITY frame's
+  // dependency) before nghttp2 does; the code of the connection error it is, or 0.
+  uint32_t checkPeerFrame(const uint8_t* head);
   // Puts the payload of the DATA frame of s about to start at out_'s end into
   // place, reading it and the next frames' payloads of the same file region
   // ahead in one go; false when that is not done (the bytes are then copied
@@ -118,6 +121,31 @@ class Http2Session {
     uint64_t pieceOffset = 0;
     uint64_t bytes = 0;  // read ahead from there on
   } ahead_;
+  // The peer's frames as far as their heads tell, for the checks nghttp2 does
+  // not make here: it forgets a stream once closed (RFC 7540 priorities are off,
+  // and it keeps closed streams only for their tree) and checks nothing in a
+  // PRIORITY frame but its length. Fixed in size whatever the streams: two bits
+  // for each of the last kKnownStreams streams the peer could have opened.
+  struct PeerFrames {
+    static constexpr uint32_t kKnownStreams = 512;
+    enum State : uint8_t { kUnused = 0, kOpen = 1, kDone = 2 };  // kDone: it sent its end
+    size_t skip = 24;  // bytes still to pass before the next frame head (first the preface)
+    size_t have = 0;   // bytes of head taken
+    size_t need = 9;   // the frame head, and a PRIORITY frame's dependency
+    uint8_t head[13] = {};
+    bool stopped = false;    // a connection error was found: no more heads are read
+    int32_t lastOpened = 0;  // the highest stream the peer opened
+    uint64_t states[kKnownStreams / 32] = {};
+    State state(int32_t id) const {
+      const uint32_t i = (static_cast<uint32_t>(id) >> 1) % kKnownStreams;
+      return static_cast<State>((states[i / 32] >> (i % 32 * 2)) & 3);
+    }
+    void set(int32_t id, State st) {
+      const uint32_t i = (static_cast<uint32_t>(id) >> 1) % kKnownStreams;
+      uint64_t& word = states[i / 32];
+      word = (word & ~(uint64_t{3} << (i % 32 * 2))) | (uint64_t{st} << (i % 32 * 2));
+    }
+  } peer_;
   std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
   std::vector<Stream*> idle_;                     // those free for reuse
   Stream* heading_ = nullptr;  // the stream whose request head is arriving, if any

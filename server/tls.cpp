@@ -12,13 +12,16 @@ namespace qk {
 namespace {
 
 // ALPN by server preference: the first of our protocols that the client offers.
+// A client that offers only others is refused with the no_application_protocol
+// alert (RFC 7301, 3.2); OpenSSL calls this only when the client offers ALPN, so
+// one that offers none still completes the handshake and speaks HTTP/1.1.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
   static constexpr std::string_view kOurs[] = {"h2", "http/1.1"};
   for (std::string_view ours : kOurs) {
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
-      if (len == 0 || i + 1 + len > inlen) break;  // malformed list: stop looking
+      if (len == 0 || i + 1 + len > inlen) break;  // malformed list: refused
       if (std::string_view(reinterpret_cast<const char*>(in + i + 1), len) == ours) {
         *out = in + i + 1;
         *outlen = static_cast<unsigned char>(len);
@@ -27,7 +30,7 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
       i += 1 + len;
     }
   }
-  return SSL_TLSEXT_ERR_NOACK;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class TlsConfig {
 };
 
 // The configuration for a built pair: the chain and key, TLS 1.2 to 1.3, ALPN by
-// server preference ("h2", then "http/1.1"; a client offering neither completes
+// server preference ("h2", then "http/1.1"; a client offering only others is
+// refused with the no_application_protocol alert, one offering none completes
 // the handshake without ALPN), no renegotiation, and OpenSSL's defaults for
 // ciphers, groups and resumption.
 Result<TlsConfig> makeTlsConfig(KeyPair pair);

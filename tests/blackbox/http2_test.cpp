@@ -1,6 +1,7 @@
 // HTTP/2 over TLS against the running binary: curl chooses h2 or http/1.1 by ALPN
 // and both protocols give the same statuses, headers (lower-case names on HTTP/2)
-// and bytes; large bodies arrive whole under flow control; many multiplexed
+// and bytes; large bodies arrive whole under flow control, and large request
+// bodies are taken; many multiplexed
 // streams on few connections all succeed; repeated GETs answered from kept
 // fields are the chain's answers and see every change of the file.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,6 +233,27 @@ TEST_F(Http2OverTls, ManyMultiplexedRequestsAllSucceed) {
   EXPECT_NE(out.find("Application protocol: h2"), std::string::npos) << out;
   EXPECT_NE(out.find("2000 succeeded, 0 failed"), std::string::npos) << out;
   EXPECT_NE(out.find("status codes: 2000 2xx"), std::string::npos) << out;
+}
+
+// Request bodies far past the first 64 KiB windows, POST and PUT, on one
+// connection that serves GETs between them: each answered as a GET would be,
+// and none left waiting (curl would take the full --max-time).
+TEST_F(Http2OverTls, RequestBodiesOfSeveralMiBAreTakenAndAnswered) {
+  TempDir io;
+  writeFile(io / "5m", pattern(5 << 20));
+  writeFile(io / "200k", pattern(200 << 10));
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Reply> r = curlInTurn({"-X POST --data-binary @'" + (io / "5m") + "'", "",
+                                           "-X PUT --data-binary @'" + (io / "200k") + "'", "",
+                                           "-X POST --data-binary @'" + (io / "5m") + "'"},
+                                          url("/a.txt"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(r.size(), 5u);
+  for (const Reply& reply : r) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "hello over both protocols\n");
+  }
+  EXPECT_LT(took, std::chrono::seconds(15));
 }
 
 // A plain GET of a file asked for before may be answered from the fields kept

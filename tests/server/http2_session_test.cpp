@@ -83,6 +83,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int dataFrames = 0;
+  uint64_t uploadedWhenAnswered = 0;  // the client's request body bytes sent by then
   bool closed = false;
   uint32_t closeCode = 0;
 
@@ -141,7 +142,7 @@ class Client {
     nghttp2_data_provider provider{};
     provider.source.ptr = this;
     provider.read_callback = readUpload;
-    uploadLeft_ = bodySize;
+    if (bodySize > 0) uploadLeft_ = bodySize;  // one upload at a time
     int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(),
                                         bodySize > 0 ? &provider : nullptr, nullptr);
     EXPECT_GT(id, 0);
@@ -206,10 +207,12 @@ class Client {
     Reply& r = self(ud).replies[frame->hd.stream_id];
     std::string n(reinterpret_cast<const char*>(name), nameLen);
     std::string v(reinterpret_cast<const char*>(value), valueLen);
-    if (n == ":status")
+    if (n == ":status") {
       r.status = std::stoi(v);
-    else
+      r.uploadedWhenAnswered = self(ud).uploaded;
+    } else {
       r.headers.emplace_back(n, v);
+    }
     return 0;
   }
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -388,22 +391,37 @@ TEST_F(Http2SessionTest, ConnectionSpecificHeadersAreNotSent) {
   EXPECT_EQ(r.header("transfer-encoding"), nullptr);
 }
 
-TEST_F(Http2SessionTest, RequestBodiesAreDrainedAndTheirWindowReturned) {
+// Some clients (curl 7.88) stop uploading once the response has ended and then
+// wait on the stream for ever, and take a RST_STREAM with NO_ERROR as a failed
+// upload: a request with a body is answered once the body is in. The body is
+// drained meanwhile, its window given back, and other streams go on.
+TEST_F(Http2SessionTest, RequestsWithBodiesAreAnsweredOnceTheBodyIsIn) {
   Http2Session server(handler_);
   Client client;
   // Far more than the 64 KiB windows: the upload only finishes if the server
-  // keeps giving the window back after it has answered.
-  int32_t post = client.get("/missing", "POST", {}, 1 << 20);
-  client.pump(server);
-  EXPECT_EQ(client.uploaded, 1u << 20);
-  EXPECT_EQ(client.replies[post].status, 404);
-  EXPECT_TRUE(client.replies[post].closed);
-  EXPECT_EQ(client.replies[post].closeCode, NGHTTP2_NO_ERROR);
-
-  int32_t after = client.get("/range");
-  client.pump(server);
-  EXPECT_EQ(client.replies[after].body, fileBytes().substr(1000, 5000));
+  // keeps giving the window back.
+  const uint64_t size = 3 << 20;
+  const std::pair<const char*, const char*> requests[] = {
+      {"POST", "/file"}, {"PUT", "/missing"}, {"POST", "/missing"}};
+  for (const auto& [method, path] : requests) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    const uint64_t before = client.uploaded;
+    const int32_t upload = client.get(path, method, {}, size);
+    const int32_t beside = client.get("/range");
+    client.pump(server);
+    EXPECT_EQ(client.uploaded - before, size);
+    const Reply& r = client.replies[upload];
+    EXPECT_EQ(r.uploadedWhenAnswered - before, size);
+    EXPECT_EQ(r.status, std::string_view(path) == "/file" ? 200 : 404);
+    EXPECT_EQ(r.body.size(), std::string_view(path) == "/file" ? fileBytes().size() : 19u);
+    EXPECT_TRUE(r.closed);
+    EXPECT_EQ(r.closeCode, NGHTTP2_NO_ERROR);
+    // The stream beside it was answered while the body was still coming.
+    EXPECT_LT(client.replies[beside].uploadedWhenAnswered - before, size);
+    EXPECT_EQ(client.replies[beside].body, fileBytes().substr(1000, 5000));
+  }
   EXPECT_EQ(server.openStreams(), 0u);
+  EXPECT_FALSE(client.goaway);
 }
 
 TEST_F(Http2SessionTest, ARequestBodyMustHaveTheLengthItWasGiven) {
@@ -632,6 +650,110 @@ int64_t goawayCode(const ByteBuffer& out) {
     at += 9 + len;
   }
   return -1;
+}
+
+// Whether frames hold a HEADERS frame on stream id.
+bool hasHeaders(const ByteBuffer& out, uint32_t id) {
+  const uint8_t* p = out.data();
+  for (size_t at = 0; at + 9 <= out.size();) {
+    const size_t len = (size_t{p[at]} << 16) | (size_t{p[at + 1]} << 8) | p[at + 2];
+    const uint32_t stream =
+        (uint32_t{p[at + 5]} << 24) | (p[at + 6] << 16) | (p[at + 7] << 8) | p[at + 8];
+    if (p[at + 3] == NGHTTP2_HEADERS && stream == id) return true;
+    at += 9 + len;
+  }
+  return false;
+}
+
+// What the peer sends on streams after it has ended them, on streams below one
+// it opened, and in PRIORITY frames, which the library forgets or leaves
+// unchecked; and what it may still send there. Each exchange runs with its bytes
+// in whole reads and again one byte at a time.
+TEST_F(Http2SessionTest, FramesOnStreamsThePeerEndedAreConnectionErrors) {
+  const std::string preface = std::string(NGHTTP2_CLIENT_MAGIC, NGHTTP2_CLIENT_MAGIC_LEN) +
+                              frame(NGHTTP2_SETTINGS, 0, 0, "");
+  // GET https / with :authority x, from the static table without indexing.
+  const std::string get = std::string("\x82\x87\x84\x01\x01", 5) + "x";
+  const uint8_t kHead = NGHTTP2_FLAG_END_HEADERS;
+  const uint8_t kEnd = NGHTTP2_FLAG_END_HEADERS | NGHTTP2_FLAG_END_STREAM;
+  auto request = [&](uint32_t id, bool end = true) {
+    return frame(NGHTTP2_HEADERS, end ? kEnd : kHead, id, get);
+  };
+  auto data = [](uint32_t id) { return frame(NGHTTP2_DATA, NGHTTP2_FLAG_END_STREAM, id, "abc"); };
+  auto reset = [](uint32_t id) {
+    return frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x8", 4));
+  };
+  auto priority = [](uint32_t id, char dependency) {
+    return frame(NGHTTP2_PRIORITY, 0, id, std::string("\0\0\0", 3) + dependency + "\x10");
+  };
+  const std::string malformed = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS, 1,
+                                      get + '\0' +
+                                          "\x0a"
+                                          "connection\x05"
+                                          "close");
+  const std::string trailers =
+      frame(NGHTTP2_HEADERS, kEnd, 1, std::string("\0\x03x-t\x01", 6) + "1");
+  std::string streams601;  // 1 to 1201: the first is no longer known
+  for (uint32_t id = 1; id <= 1201; id += 2) streams601 += request(id);
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;  // output is taken after each
+    int64_t goaway;                  // -1: none
+    uint32_t answered = 0;           // a stream that must have been answered
+  };
+  const Case cases[] = {
+      {"DATA after the peer's RST_STREAM",
+       {request(1, false) + reset(1) + data(1)},
+       NGHTTP2_STREAM_CLOSED},
+      {"HEADERS after the peer's RST_STREAM",
+       {request(1, false) + reset(1) + request(1)},
+       NGHTTP2_STREAM_CLOSED},
+      {"DATA on a stream closed both ways", {request(1), data(1)}, NGHTTP2_STREAM_CLOSED, 1},
+      {"HEADERS on a stream closed both ways", {request(1), request(1)}, NGHTTP2_STREAM_CLOSED, 1},
+      {"DATA after END_STREAM, in the same read", {request(1) + data(1)}, NGHTTP2_STREAM_CLOSED},
+      {"a new stream below one already opened", {request(5) + request(3)}, NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY on stream 0", {priority(0, 1)}, NGHTTP2_PROTOCOL_ERROR},
+      {"PRIORITY depending on its own stream", {priority(1, 1)}, NGHTTP2_PROTOCOL_ERROR},
+      {"DATA on a stream ended 600 streams ago", {streams601, data(1201)}, NGHTTP2_STREAM_CLOSED},
+      // What stays allowed.
+      {"PRIORITY on other streams, closed or idle",
+       {request(1), priority(1, 3) + priority(7, 0)},
+       -1,
+       1},
+      {"WINDOW_UPDATE and RST_STREAM after the stream closed",
+       {request(1), frame(NGHTTP2_WINDOW_UPDATE, 0, 1, std::string("\0\0\x10\0", 4)) + reset(1)},
+       -1,
+       1},
+      {"DATA on a stream the server reset", {malformed, data(1), request(3)}, -1, 3},
+      {"a body, then trailers",
+       {request(1, false) + frame(NGHTTP2_DATA, 0, 1, "abc"), trailers},
+       -1,
+       1},
+      {"DATA on a stream no longer known", {streams601, data(1) + request(1203)}, -1, 1203},
+  };
+  for (const bool byteByByte : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (byteByByte ? ", one byte at a time" : ""));
+      Http2Session server(handler_);
+      ByteBuffer out;
+      bool alive = true;
+      for (size_t i = 0; i < c.reads.size(); ++i) {
+        const std::string bytes = (i == 0 ? preface : "") + c.reads[i];
+        if (byteByByte) {
+          for (char b : bytes) alive = alive && server.receive(std::string_view(&b, 1));
+        } else {
+          alive = alive && server.receive(bytes);
+        }
+        server.produce(out, 1 << 24);
+      }
+      EXPECT_TRUE(alive);
+      EXPECT_EQ(goawayCode(out), c.goaway);
+      EXPECT_EQ(server.finished(), c.goaway >= 0);
+      if (c.answered != 0) {
+        EXPECT_TRUE(hasHeaders(out, c.answered));
+      }
+    }
+  }
 }
 
 TEST_F(Http2SessionTest, FloodsEndTheConnection) {

@@ -3,6 +3,7 @@
 #include "server/tls.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
@@ -29,6 +30,7 @@ struct HandshakeResult {
   int peerChain = 0;  // certificates the server sent
   X509Ptr peer;       // the server's certificate as the client saw it
   bool serverH2 = false;
+  int clientFailure = 0;  // the reason of the client's failed handshake (an alert received)
 };
 
 // Runs a client and a server handshake over a memory BIO pair. configure sets up
@@ -47,7 +49,9 @@ HandshakeResult handshake(const TlsConfig& config, void (*configure)(SSL_CTX*)) 
   SSL_set_accept_state(server.get());
 
   HandshakeResult r;
-  bool clientDone = false, serverDone = false;
+  bool clientDone = false, serverDone = false, failed = false;
+  // A side that fails is done; the other goes on, so that the client reads the
+  // alert the server sent.
   for (int round = 0; round < 50 && !(clientDone && serverDone); ++round) {
     for (auto [ssl, done] : {std::pair{client.get(), &clientDone}, {server.get(), &serverDone}}) {
       if (*done) continue;
@@ -57,12 +61,14 @@ HandshakeResult handshake(const TlsConfig& config, void (*configure)(SSL_CTX*)) 
       } else {
         int err = SSL_get_error(ssl, rc);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          if (ssl == client.get()) r.clientFailure = ERR_GET_REASON(ERR_peek_last_error());
           ERR_clear_error();
-          return r;
+          *done = failed = true;
         }
       }
     }
   }
+  if (failed) return r;
   r.ok = clientDone && serverDone;
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
@@ -196,14 +202,32 @@ TEST(TlsConfigTest, AlpnPrefersH2ThenHttp11) {
       {"h2 wins by server preference though offered last",
        [](SSL_CTX* c) { setAlpn(c, std::string_view("\x08http/1.1\x02h2", 12)); }, "h2"},
       {"http/1.1 only", [](SSL_CTX* c) { setAlpn(c, "\x08http/1.1"); }, "http/1.1"},
-      {"unknown protocols leave ALPN unanswered",
-       [](SSL_CTX* c) { setAlpn(c, "\x06spdy/3\x02h3"); }, ""},
   };
   for (const Case& c : cases) {
     HandshakeResult r = handshake(*config, c.configure);
     ASSERT_TRUE(r.ok) << c.why;
     EXPECT_EQ(r.alpn, c.alpn) << c.why;
     EXPECT_EQ(r.serverH2, c.alpn == "h2") << c.why;
+  }
+}
+
+TEST(TlsConfigTest, AClientOfferingOnlyOtherProtocolsGetsTheNoApplicationProtocolAlert) {
+  Result<TlsConfig> config = loadEmbeddedTLS();
+  ASSERT_TRUE(config);
+  const std::pair<const char*, void (*)(SSL_CTX*)> cases[] = {
+      {"TLS 1.3", [](SSL_CTX* c) { setAlpn(c, "\x06spdy/3\x02h3"); }},
+      {"TLS 1.2",
+       [](SSL_CTX* c) {
+         setAlpn(c,
+                 "\x03"
+                 "foo");
+         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+       }},
+  };
+  for (const auto& [why, configure] : cases) {
+    HandshakeResult r = handshake(*config, configure);
+    EXPECT_FALSE(r.ok) << why;
+    EXPECT_EQ(r.clientFailure, SSL_R_TLSV1_ALERT_NO_APPLICATION_PROTOCOL) << why;
   }
 }
 

@@ -19,6 +19,21 @@ const std::string kName =
     "M\xc3\xa9"
     "dias \xe5\x8b\x95\xe7\x94\xbb \xf0\x9f\x98\x80 \xce\xa9";
 
+// Standard error without the line the harness's own probe may cause on a TLS
+// port: it connects to see the port open and hangs up before any handshake.
+std::string errorsBesidesTheProbe(const std::string& err) {
+  std::string kept;
+  size_t from = 0;
+  while (from < err.size()) {
+    size_t end = err.find('\n', from);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(from, end - from);
+    if (line.find("http: TLS handshake error from ") == std::string::npos) kept += line;
+    from = end;
+  }
+  return kept;
+}
+
 std::string get(int port, const std::string& path) {
   return qktest::exchange(port,
                           "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -102,7 +117,7 @@ TEST(Names, CertificateFilesInAnyScript) {
   EXPECT_NE(server.out().find("https://localhost:" + std::to_string(server.port())),
             std::string::npos)
       << server.out() << server.err();
-  EXPECT_EQ(server.err(), "");
+  EXPECT_EQ(errorsBesidesTheProbe(server.err()), "");
 }
 
 // -dir as a user may type it, from the working directory <tmp>/work, and what the

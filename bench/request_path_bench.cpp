@@ -85,7 +85,7 @@ void headToHead(benchmark::State& state, const std::string& head) {
       break;
     }
     chain->handle(res, req);
-    addServerHeaders(res, req);
+    finishReply(res, req, ReplyKind::answer);
     out.clear();
     renderHead(out, res, req.versionMinor, {});
     benchmark::DoNotOptimize(out.data());
@@ -121,7 +121,7 @@ void BM_RenderHeadOnly(benchmark::State& state) {
   req.headers.add("Host", "x");
   parseTarget("/1k.bin", false, req);
   chain->handle(res, req);
-  addServerHeaders(res, req);
+  finishReply(res, req, ReplyKind::answer);
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -303,10 +303,11 @@ void respond(const Handler& handler, Response& w, const Request& r) {
   } else {
     handler.handle(w, r);
   }
-  addServerHeaders(w, r);
+  finishReply(w, r, ReplyKind::answer);
 }
 
-void addServerHeaders(Response& w, const Request& r) {
+void finishReply(Response& w, const Request& r, ReplyKind kind) {
+  if (kind != ReplyKind::answer) return;
   HeaderMap& h = w.header();
   h.set("Date", currentDate());
   if (h.has("Content-Length") || !bodyAllowedForStatus(w.status())) return;

@@ -252,15 +252,28 @@ void appendEscapedPath(std::string& out, std::string_view path);
 // on every transport: the status, a plain-text type, and "<code> <reason>".
 void ownErrorReply(Response& w, int status);
 
+// The kinds of reply the program sends. Each is finished by finishReply, which
+// puts on it the fields the server adds to that kind.
+enum class ReplyKind {
+  answer,   // to a request: the chain's answer, OPTIONS *, a refusal on HTTP/2
+  closing,  // an HTTP/1 refusal, after which the connection closes (which ends it)
+  interim,  // "100 Continue"
+  notTls,   // to a plain HTTP request on the TLS port, before any protocol
+};
+
+// Where every reply gets the fields the server adds itself, once, after the
+// chain (or the transport) made it: an answer gets "Date", and "Content-Length"
+// set to the body size when none is set, the status allows a body, and the
+// request is not a HEAD with an empty body. The transports' refusals, the
+// interim reply and the reply to plain HTTP on the TLS port keep the bare form
+// peers know from this server. r is the request answered (any for the kinds
+// that are not answers).
+void finishReply(Response& w, const Request& r, ReplyKind kind);
+
 // Answers a request the transport has read: "OPTIONS *" by the server itself (200
 // with an empty body and no handler, so no CORS headers: RFC 9110, 9.3.7), any
-// other by handler; then adds the server's headers (addServerHeaders).
+// other by handler; then finishes it as an answer (finishReply).
 void respond(const Handler& handler, Response& w, const Request& r);
-
-// Headers every transport adds after the handler ran: "Date", and "Content-Length"
-// set to the body size when the handler set none, the status allows a body, and
-// the request is not a HEAD with an empty body. Call once per response.
-void addServerHeaders(Response& w, const Request& r);
 
 // Splits a request target into path, raw path and query, as the transports do.
 // Origin form ("/a%20b?x"), the asterisk form ("*"), and the absolute form

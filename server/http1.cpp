@@ -399,7 +399,11 @@ template <class Stream>
 Task<void> readRequestBody(Stream& s, boost::beast::flat_buffer& buf, RequestParser& parser,
                            const Request& req, std::string& out, ReadOutcome& o) {
   if (parser.expectContinue && req.versionMinor >= 1) {
-    out.assign("HTTP/1.1 100 Continue\r\n\r\n");
+    Response interim;
+    interim.writeStatus(100);
+    finishReply(interim, req, ReplyKind::interim);
+    out.clear();
+    renderHead(out, interim, 1, "");
     bool ok = co_await writeAll(s, out);
     if (!ok) {
       o.ended = true;
@@ -425,6 +429,7 @@ template <class Stream>
 Task<void> refuse(Stream& s, std::string& out, int status) {
   Response res;
   ownErrorReply(res, status);
+  finishReply(res, Request(), ReplyKind::closing);
   out.clear();
   renderHead(out, res, 1, "close");
   co_await writeReply(s, out, res.body(), true, true);

@@ -610,10 +610,10 @@ void Http2Session::respond(Stream& s) {
   bool memoFits = false;
   if (s.tooLarge) {
     ownErrorReply(w, 431);
-    addServerHeaders(w, r);
+    finishReply(w, r, ReplyKind::answer);
   } else if (!parseTarget(target, connect, r)) {
     ownErrorReply(w, 400);
-    addServerHeaders(w, r);
+    finishReply(w, r, ReplyKind::answer);
   } else {
     // A GET for a file asked for before is answered from the fields kept for
     // it, once the handler has confirmed that the file is unchanged.

@@ -66,8 +66,13 @@ Task<void> serveTls(TcpSocket socket, net::ssl::context& ctx, const Handler& han
   const std::string peer = peerText(socket);
   std::string first = co_await peekFirstBytes(socket);
   if (first.size() == 5 && looksLikePlainHttp(first)) {
-    static const std::string reply =
-        "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    Response res;
+    res.writeStatus(400);
+    res.body().setBytes("Client sent an HTTP request to an HTTPS server.\n");
+    finishReply(res, Request(), ReplyKind::notTls);
+    std::string reply;
+    renderHead(reply, res, 0, "");
+    reply.append(res.body().pieces().front().bytes);
     error_code ec;
     co_await net::async_write(socket, net::buffer(reply), resumeInto(ec));
     logLine("http: TLS handshake error from " + peer +

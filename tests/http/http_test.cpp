@@ -137,7 +137,7 @@ TEST(Http, ServerHeadersAndHead) {
   get.method = "GET";
   Response w;
   w.body().setBytes("abc");
-  addServerHeaders(w, get);
+  finishReply(w, get, ReplyKind::answer);
   EXPECT_EQ(*w.header().get("Content-Length"), "3");
   EXPECT_TRUE(w.header().has("Date"));
 
@@ -145,12 +145,12 @@ TEST(Http, ServerHeadersAndHead) {
   head.method = "HEAD";
   Response redirect;
   redirect.writeStatus(301);
-  addServerHeaders(redirect, head);
+  finishReply(redirect, head, ReplyKind::answer);
   EXPECT_FALSE(redirect.header().has("Content-Length"));
 
   Response notModified;
   notModified.writeStatus(304);
-  addServerHeaders(notModified, get);
+  finishReply(notModified, get, ReplyKind::answer);
   EXPECT_FALSE(notModified.header().has("Content-Length"));
 }
 

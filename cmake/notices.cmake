@@ -42,6 +42,7 @@ qk_rule(- "^/usr/lib/x86_64-linux-gnu/(Scrt1|crt1|crti|crtn)\\.o$|/libc_nonshare
 qk_rule(- "/lib[a-z]*san(_preinit\\.o|\\.a|\\.so[.0-9]*)$|/libclang_rt\\.[^/]+$")
 qk_rule(- "^(/usr)?/lib(64|/x86_64-linux-gnu|/gcc/[^/]+/[^/]+)?/[^/]+\\.so(\\.[0-9]+)*$")
 qk_rule(- "^/usr/include/([^/]+\\.h$|(x86_64-linux-gnu|arpa|asm-generic|linux|net|netinet|netpacket|rpc|sys)/)")
+qk_rule(- "^/usr/lib/linux/uapi/")  # the kernel's headers on Debian 13
 
 foreach(var MAP SOURCE_DIR BINARY_DIR VERSION OUT)
   if(NOT DEFINED ${var})

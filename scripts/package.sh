@@ -94,7 +94,7 @@ if [ "$deb" = 1 ]; then
 
   mkdir -p "$stage/DEBIAN" "$work/debian"
   printf 'Source: qkserv\n\nPackage: qkserv\nArchitecture: any\n' >"$work/debian/control"
-  depends="$(cd "$work" && dpkg-shlibdeps -O -e debian/qkserv/usr/bin/qkserv |
+  depends="$(cd "$work" && dpkg-shlibdeps -O -edebian/qkserv/usr/bin/qkserv |
     sed -n 's/^shlibs:Depends=//p')"
   [ -n "$depends" ] || { echo "package.sh: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
   (cd "$stage" && find usr -type f -print0 | sort -z | xargs -0 md5sum >DEBIAN/md5sums)

@@ -18,9 +18,13 @@ before="$(dpkg-query -W -f='${Package}\n' | sort)"
 step "apt-get install $(basename "$deb")"
 apt-get install -y --no-install-recommends "$deb" | grep -E '^(Setting up|Unpacking) '
 pulled="$(comm -13 <(echo "$before") <(dpkg-query -W -f='${Package}\n' | sort) | grep -vx qkserv || true)"
-for dep in libnghttp2-14 libutf8proc2; do
-  echo "$pulled" | grep -qx "$dep" || fail "$dep was not pulled in (pulled: $pulled)"
+# Every package the Depends names is installed now; a minimal root has neither
+# nghttp2's nor utf8proc's library, so apt-get must have pulled some in.
+for dep in $(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *\([^ (]*\).*/\1/'); do
+  dpkg-query -W -f='${Status}' "$dep" 2>/dev/null | grep -q "install ok installed" ||
+    fail "the dependency $dep is not installed"
 done
+[ -n "$pulled" ] || fail "apt-get pulled in nothing"
 step "pulled in: $(echo $pulled)"
 files="$(dpkg -L qkserv)"
 [ "$(command -v qkserv)" = /usr/bin/qkserv ] || fail "qkserv is not /usr/bin/qkserv"

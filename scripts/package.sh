@@ -38,8 +38,9 @@ version="$(sed -n 's/^project(qkserv VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt
 [ -n "$version" ] || { echo "package.sh: no version in CMakeLists.txt's project()" >&2; exit 1; }
 mkdir -p dist
 # The date of the tree's last change (git archive gives every file the commit's
-# time), for the changelog and the zip, so that a rebuild of one tree is the same.
+# time): the changelog's, and that of every file in the package and the zip.
 stamp="$(date -u -R -r CMakeLists.txt)"
+export SOURCE_DATE_EPOCH="$(date -u +%s -r CMakeLists.txt)"
 
 if [ "$deb" = 1 ]; then
   "$root/scripts/setup.sh"
@@ -79,7 +80,7 @@ if [ "$deb" = 1 ]; then
     echo "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
     echo "Upstream-Name: DORavod"
     echo "Comment: The notices of the libraries whose code the program contains are in"
-    echo " /usr/share/doc/qkserv/THIRD-PARTY-NOTICES."
+    echo " /usr/share/doc/qkserv/THIRD-PARTY-NOTICES.gz."
     echo
     echo "Files: *"
     echo "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)"
@@ -119,6 +120,7 @@ Description: CORS web server for local media work
  It can export its built-in localhost certificate for trust stores, and keep
  a playlist.json of the served media library up to date.
 EOF
+  find "$stage" -exec touch -h -d "$stamp" {} +
   out="dist/qkserv_${version}-1_${arch}.deb"
   dpkg-deb --root-owner-group -Zxz --build "$stage" "$out" >/dev/null
   say "built $out"

@@ -3,25 +3,28 @@
 # the project's committed tree (git archive HEAD) in /src, nothing installed but
 # Debian's minbase and ca-certificates, no package lists, commands run as root.
 #
-#   scripts/fresh-debian.sh [--suite trixie] [--keep DIR] -- COMMAND [ARG...]
+#   scripts/fresh-debian.sh [--suite trixie] [--keep DIR] [--share DIR] -- COMMAND [ARG...]
 #
 # The root is made with debootstrap from this machine's own Debian mirror, with
 # the suite's main, -updates and -security sources and the apt settings this
 # machine needs to reach the mirror; it shares the machine's kernel, network,
 # /proc, /sys and /dev (it is not a sandbox). It is removed afterwards unless
-# --keep names a folder to make it in and keep it. Run as root. The command's
-# exit status is the script's; setting up the root fails with 3.
+# --keep names a folder to make it in and keep it. --share mounts a folder of this
+# machine at /share in the root, for files to go in or come out. Run as root. The
+# command's exit status is the script's; setting up the root fails with 3.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 suite=trixie
 keep=""
+share=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --suite) suite="${2:?--suite needs a value}"; shift 2 ;;
     --keep) keep="${2:?--keep needs a folder}"; shift 2 ;;
+    --share) share="$(cd "${2:?--share needs a folder}" && pwd)"; shift 2 ;;
     --) shift; break ;;
-    -h | --help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-debian.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -98,6 +101,11 @@ done
 # A /dev/shm of its own (Chromium uses it).
 mount -t tmpfs -o nosuid,nodev,mode=1777 fresh-shm "$dir/dev/shm"
 mounted+=("$dir/dev/shm")
+if [ -n "$share" ]; then
+  mkdir -p "$dir/share"
+  mount --bind "$share" "$dir/share"
+  mounted+=("$dir/share")
+fi
 mkdir -p "$dir/src"
 git -C "$root" archive --format=tar HEAD | tar -x -C "$dir/src"
 echo "fresh-debian.sh: root ready in $(($(date +%s) - start)) s; running: $*" >&2

@@ -5,7 +5,8 @@
 # With --test it also sets up the player tests (tests/players): Chromium, ffmpeg,
 # NSS's certutil, Node.js and npm when no node is installed, and the player
 # libraries from tests/players/package-lock.json (npm ci, again only when the lock
-# file changed). The serve command does without all of these.
+# file changed), and groff for the manual page's test. The serve command does
+# without all of these.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 for_tests=0
@@ -18,7 +19,7 @@ packages=(
   curl python3 python3-h2 nghttp2-client
 )
 if [ "$for_tests" = 1 ]; then
-  packages+=(chromium ffmpeg libnss3-tools)
+  packages+=(chromium ffmpeg libnss3-tools groff-base)
   # A Node.js from elsewhere (another repository's nodejs, or one in /usr/local)
   # stays; Debian's nodejs and npm come in only where there is none.
   command -v node >/dev/null || packages+=(nodejs)

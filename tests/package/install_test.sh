@@ -90,7 +90,9 @@ stop
 
 page="$(man -w qkserv)" || fail "man -w qkserv found nothing"
 [ "$page" = /usr/share/man/man1/qkserv.1.gz ] || fail "man -w qkserv: $page"
-warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings qkserv 2>&1 >/dev/null)" || true
+# Rendered from the file (-l): a page man finds by name may be kept formatted in
+# man-db's own cache, which is no file of the package's.
+warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)" || true
 [ -z "$warnings" ] || fail "man warns: $warnings"
 step "man -w qkserv: $page, rendered without warnings"
 

@@ -60,9 +60,9 @@ int runMain(const Result<std::vector<std::string>>& args) {
   }
 
   // TLS is set up before anything is printed, so its failures stand alone.
-  std::optional<TlsConfig> tls;
+  std::optional<http::TlsConfig> tls;
   if (o.tlsOn()) {
-    Result<TlsConfig> loaded = tlsConfigFromFlags(o.cert, o.key);
+    Result<http::TlsConfig> loaded = http::tlsConfigFromFlags(o.cert, o.key);
     if (!loaded) fatal(loaded.error().message());
     tls = std::move(loaded).value();
   }

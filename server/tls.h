@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "certs/pem.h"
 
-namespace qk {
+namespace qk::http {
 
 // The server's TLS configuration. Copies share one context; connections create
 // their SSL objects from it (context() for Asio streams, native() for OpenSSL).
@@ -52,4 +52,4 @@ Result<TlsConfig> tlsConfigFromFlags(std::string_view certPath, std::string_view
 // True when the handshake on ssl chose HTTP/2 by ALPN.
 bool negotiatedH2(const SSL* ssl);
 
-}  // namespace qk
+}  // namespace qk::http

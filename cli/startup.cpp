@@ -28,15 +28,15 @@ int runMain(const Result<std::vector<std::string>>& args) {
   if (args) {
     parsed = parseOptions(*args);
   } else {
-    parsed.outcome = ParseResult::kError;
+    parsed.outcome = ParseResult::Outcome::error;
     parsed.message = args.error().message();
   }
-  if (parsed.outcome == ParseResult::kError) {
+  if (parsed.outcome == ParseResult::Outcome::error) {
     writeStderr(parsed.message + "\n");
     usage();
     return parsed.exitStatus();
   }
-  if (parsed.outcome == ParseResult::kHelp) {
+  if (parsed.outcome == ParseResult::Outcome::help) {
     usage();
     return parsed.exitStatus();
   }

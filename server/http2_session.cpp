@@ -467,29 +467,29 @@ uint32_t Http2Session::checkPeerFrame(const uint8_t* h) {
       std::fill(std::begin(peer.states), std::end(peer.states), uint64_t{0});
     } else {
       for (int32_t unused = peer.lastOpened + 2; unused < id; unused += 2)
-        peer.set(unused, PeerFrames::kUnused);
+        peer.set(unused, PeerFrames::State::unused);
     }
     peer.lastOpened = id;
-    peer.set(id, endStream ? PeerFrames::kDone : PeerFrames::kOpen);
+    peer.set(id, endStream ? PeerFrames::State::done : PeerFrames::State::open);
     return 0;
   }
   // Streams long closed are forgotten: frames on them go to the library, which
   // ignores them.
   if (static_cast<uint32_t>(peer.lastOpened - id) / 2 >= PeerFrames::kKnownStreams) return 0;
   const PeerFrames::State state = peer.state(id);
-  if (state == PeerFrames::kDone && type != NGHTTP2_RST_STREAM) {
+  if (state == PeerFrames::State::done && type != NGHTTP2_RST_STREAM) {
     // After its END_STREAM or RST_STREAM (RFC 9113, 5.1); a stream error after
     // RST_STREAM, taken for the whole connection.
     return NGHTTP2_STREAM_CLOSED;
   }
-  if (state == PeerFrames::kUnused) {
+  if (state == PeerFrames::State::unused) {
     // A new stream below one already opened (RFC 9113, 5.1.1); anything else on
     // a stream closed unused is ignored, as the library does.
     return type == NGHTTP2_HEADERS ? NGHTTP2_PROTOCOL_ERROR : 0;
   }
   // Open on the peer's side, perhaps closed on ours (reset, or answered in
   // full): the library reads on or ignores it.
-  if (endStream || type == NGHTTP2_RST_STREAM) peer.set(id, PeerFrames::kDone);
+  if (endStream || type == NGHTTP2_RST_STREAM) peer.set(id, PeerFrames::State::done);
   return 0;
 }
 

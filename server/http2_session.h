@@ -76,10 +76,8 @@ class Http2Session {
   bool wantWrite() const;
   bool finished() const { return dead_ || (!wantRead() && !wantWrite()); }
 
-  // Streams currently open (for tests and diagnostics).
-  size_t openStreams() const { return open_; }
-
  private:
+  friend struct Http2SessionProbe;  // the tests' view of the open streams
   struct Stream;
   struct Callbacks;
 
@@ -149,7 +147,7 @@ class Http2Session {
   std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
   std::vector<Stream*> idle_;                     // those free for reuse
   Stream* heading_ = nullptr;  // the stream whose request head is arriving, if any
-  size_t open_ = 0;
+  size_t open_ = 0;            // streams open now
   bool dead_ = false;
   uint64_t receivedAt_ = 0;  // of the bytes being received
 };

@@ -17,11 +17,10 @@
 namespace qk::http {
 
 // The server's TLS configuration. Copies share one context; connections create
-// their SSL objects from it (context() for Asio streams, native() for OpenSSL).
+// their SSL objects from it (native()).
 class TlsConfig {
  public:
   explicit TlsConfig(std::shared_ptr<boost::asio::ssl::context> ctx) : ctx_(std::move(ctx)) {}
-  boost::asio::ssl::context& context() const { return *ctx_; }
   SSL_CTX* native() const { return ctx_->native_handle(); }
 
  private:

@@ -1,4 +1,4 @@
-// The open-file cache where kept files leave their names free (POSIX): files
+// The open-file cache where kept files leave their names free (Linux): files
 // replaced under a kept descriptor, special files, the mapped head of kept files,
 // and running out of descriptors.
 #include "files/open_file_cache.h"

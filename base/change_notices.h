@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 
-namespace qk::http {
+namespace qk {
 
 class ChangeNotices {
  public:
@@ -76,4 +76,4 @@ class ChangeNotices {
   std::unordered_map<int, size_t> uses_;        // routes using each watch
 };
 
-}  // namespace qk::http
+}  // namespace qk

@@ -1,6 +1,6 @@
 #include "base/change_notices.h"
 
-namespace qk::http {
+namespace qk {
 
 // Files are not kept open between requests on Windows (an open file keeps its
 // name in use), so there is nothing to keep watch for: every request opens its
@@ -18,4 +18,4 @@ void ChangeNotices::release(const Route&) {}
 
 void ChangeNotices::drain(std::vector<Notice>&) {}
 
-}  // namespace qk::http
+}  // namespace qk

@@ -41,8 +41,8 @@ class WalkEntry {
 };
 
 enum class WalkStep {
-  Continue,  // go on; for a directory, descend into it
-  SkipDir,   // for a directory, pass over everything below it
+  proceed,  // go on; for a directory, descend into it
+  skipDir,  // for a directory, pass over everything below it
 };
 
 struct WalkOptions {

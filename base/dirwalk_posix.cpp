@@ -113,7 +113,7 @@ class Walker {
       WalkAccess::set(entry, rel_, name, isDir, dfd);
       if (timeKnown) WalkAccess::setTime(entry, timeNs(st));
       WalkStep step = visit_(entry);
-      if (!isDir || step == WalkStep::SkipDir) continue;
+      if (!isDir || step == WalkStep::skipDir) continue;
       // O_NOFOLLOW: a directory replaced by a link since the listing is not entered.
       int sub = ::openat(dfd, name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;

@@ -113,7 +113,7 @@ class Walker {
       rel_.append(f.name);
       WalkEntry entry;
       WalkAccess::set(entry, rel_, f.name, f.isDir, f.time);
-      if (visit_(entry) == WalkStep::SkipDir || !f.isDir) continue;
+      if (visit_(entry) == WalkStep::skipDir || !f.isDir) continue;
       walkDir(joinNative(dir, f.name));
     }
     rel_.resize(relSize);

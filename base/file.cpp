@@ -1,6 +1,6 @@
 #include "base/file.h"
 
-namespace qk::http {
+namespace qk {
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
   if (this != &o) {
@@ -43,4 +43,4 @@ FsError readSlicesInTurn(const FileHandle& file, uint64_t offset, const ReadSlic
   return FsError::none;
 }
 
-}  // namespace qk::http
+}  // namespace qk

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace qk::http {
+namespace qk {
 
 // Move-only owner of an open file descriptor, and of a read-only mapping of the
 // file's first bytes when one was made (see mapFileHead).
@@ -161,4 +161,4 @@ Result<std::vector<DirEntry>> readDirectory(const FileHandle& dir, std::string_v
 // <path>: ..." (a directory among them: "is a directory").
 Result<std::string> readWholeFile(std::string_view path);
 
-}  // namespace qk::http
+}  // namespace qk

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace qk::http {
+namespace qk {
 
 namespace {
 
@@ -292,4 +292,4 @@ Result<std::string> readWholeFile(std::string_view path) {
   return data;
 }
 
-}  // namespace qk::http
+}  // namespace qk

@@ -10,7 +10,7 @@
 
 #include "base/windows_text.h"
 
-namespace qk::http {
+namespace qk {
 
 namespace {
 
@@ -214,4 +214,4 @@ Result<std::string> readWholeFile(std::string_view path) {
   return data;
 }
 
-}  // namespace qk::http
+}  // namespace qk

@@ -1,5 +1,5 @@
 // What the C library's heap says of a block it handed out. Platform code
-// (heap_posix.cpp, heap_windows.cpp).
+// (heap_linux.cpp, heap_windows.cpp).
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,7 @@ namespace qk::cli {
 
 namespace {
 
-enum class Kind { kInt, kText, kBool };
+enum class Kind { integer, text, flag };
 
 struct OptionDef {
   const char* name;
@@ -18,10 +18,9 @@ struct OptionDef {
 };
 
 constexpr OptionDef kOptions[] = {
-    {"port", Kind::kInt},       {"dir", Kind::kText},   {"cache", Kind::kBool},
-    {"https", Kind::kBool},     {"cert", Kind::kText},  {"key", Kind::kText},
-    {"writecert", Kind::kBool}, {"watch", Kind::kBool}, {"title", Kind::kText},
-    {"host", Kind::kText},
+    {"port", Kind::integer}, {"dir", Kind::text},  {"cache", Kind::flag},     {"https", Kind::flag},
+    {"cert", Kind::text},    {"key", Kind::text},  {"writecert", Kind::flag}, {"watch", Kind::flag},
+    {"title", Kind::text},   {"host", Kind::text},
 };
 
 const OptionDef* findOption(const std::string& name) {
@@ -141,7 +140,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
   ParseResult res;
   Options& o = res.options;
   auto fail = [&](std::string msg) {
-    res.outcome = ParseResult::kError;
+    res.outcome = ParseResult::Outcome::error;
     res.message = std::move(msg);
     return res;
   };
@@ -165,12 +164,12 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
     const OptionDef* def = findOption(name);
     if (!def) {
       if (name == "h" || name == "help") {
-        res.outcome = ParseResult::kHelp;
+        res.outcome = ParseResult::Outcome::help;
         return res;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (def->kind == Kind::kBool) {
+    if (def->kind == Kind::flag) {
       bool v = true;
       if (hasValue) {
         std::optional<bool> b = parseBool(value);
@@ -185,7 +184,7 @@ ParseResult parseOptions(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (def->kind == Kind::kInt) {
+    if (def->kind == Kind::integer) {
       std::string reason = parseInt64(value, o.port);
       if (!reason.empty())
         return fail("invalid value " + quote(value) + " for flag -" + name + ": " + reason);

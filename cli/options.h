@@ -24,12 +24,12 @@ struct Options {
 };
 
 struct ParseResult {
-  enum Outcome { kOk, kHelp, kError };
-  Outcome outcome = kOk;
+  enum class Outcome { ok, help, error };
+  Outcome outcome = Outcome::ok;
   Options options;
-  std::string message;  // for kError: the line for standard error, without line feed
+  std::string message;  // for Outcome::error: the line for standard error, without line feed
 
-  int exitStatus() const { return outcome == kOk ? -1 : outcome == kHelp ? 0 : 2; }
+  int exitStatus() const { return outcome == Outcome::ok ? -1 : outcome == Outcome::help ? 0 : 2; }
 };
 
 // Parses the arguments after the program name.

@@ -28,15 +28,15 @@ int runMain(const Result<std::vector<std::string>>& args) {
   if (args) {
     parsed = parseOptions(*args);
   } else {
-    parsed.outcome = ParseResult::kError;
+    parsed.outcome = ParseResult::Outcome::error;
     parsed.message = args.error().message();
   }
-  if (parsed.outcome == ParseResult::kError) {
+  if (parsed.outcome == ParseResult::Outcome::error) {
     writeStderr(parsed.message + "\n");
     usage();
     return parsed.exitStatus();
   }
-  if (parsed.outcome == ParseResult::kHelp) {
+  if (parsed.outcome == ParseResult::Outcome::help) {
     usage();
     return parsed.exitStatus();
   }
@@ -60,9 +60,9 @@ int runMain(const Result<std::vector<std::string>>& args) {
   }
 
   // TLS is set up before anything is printed, so its failures stand alone.
-  std::optional<TlsConfig> tls;
+  std::optional<http::TlsConfig> tls;
   if (o.tlsOn()) {
-    Result<TlsConfig> loaded = tlsConfigFromFlags(o.cert, o.key);
+    Result<http::TlsConfig> loaded = http::tlsConfigFromFlags(o.cert, o.key);
     if (!loaded) fatal(loaded.error().message());
     tls = std::move(loaded).value();
   }

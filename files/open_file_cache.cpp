@@ -209,34 +209,37 @@ bool OpenFileCache::cover(const std::string& path, Slot& slot, uint64_t lookupAt
   return true;
 }
 
-FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
-                  OpenStep& failedAt) {
+OpenedFile openFresh(const std::string& path) {
+  OpenedFile out;
   FileHandle fresh;
-  failedAt = OpenStep::open;
-  if (FsError err = openReadOnly(path, fresh); err != FsError::none) return err;
-  failedAt = OpenStep::status;
-  if (FsError err = statOpen(fresh, status); err != FsError::none) return err;
-  file = std::make_shared<const FileHandle>(std::move(fresh));
-  return FsError::none;
+  out.error = openReadOnly(path, fresh);
+  if (out.error != FsError::none) return out;
+  out.failedAt = OpenStep::status;
+  out.error = statOpen(fresh, out.status);
+  if (out.error != FsError::none) return out;
+  out.file = std::make_shared<const FileHandle>(std::move(fresh));
+  return out;
 }
 
-FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, SharedFile& file,
-                            EntryStatus& status, OpenStep& failedAt) {
+OpenedFile OpenFileCache::open(const std::string& path, uint64_t receivedAt) {
+  OpenedFile out;
   // When this lookup began; it shows what changed before then.
   const uint64_t lookupAt = arrivalClock();
   if (capacity_ > 0) {
     if (std::shared_ptr<Slot> slot = find(path)) {
       auto reuse = [&] {
         slot->lastUse.store(lookupAt, std::memory_order_relaxed);
-        status = slot->status;
-        file = SharedFile(slot, &slot->file);
-        return FsError::none;
+        out.status = slot->status;
+        out.file = SharedFile(slot, &slot->file);
       };
       if (receivedAt != 0) {
         bool covered;
         {
           std::lock_guard lock(slot->mu);
-          if (slot->checkedAt > receivedAt) return reuse();
+          if (slot->checkedAt > receivedAt) {
+            reuse();
+            return out;
+          }
           covered = slot->covered;
         }
         if (covered) {
@@ -265,9 +268,9 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
           }
           if (read) {
             slot->lastUse.store(lookupAt, std::memory_order_relaxed);
-            status = now;
-            file = SharedFile(slot, &slot->file);
-            return FsError::none;
+            out.status = now;
+            out.file = SharedFile(slot, &slot->file);
+            return out;
           }
         }
       }
@@ -287,7 +290,8 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
         std::lock_guard watchLock(watching_->mu);
         if (cover(path, *slot, lookupAt)) {
           std::lock_guard lock(slot->mu);
-          return reuse();
+          reuse();
+          return out;
         }
       }
       EntryStatus now;
@@ -301,28 +305,28 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
             slot->noticesSeen = seen;
           }
         }
-        status = now;
-        file = SharedFile(slot, &slot->file);
-        return FsError::none;
+        out.status = now;
+        out.file = SharedFile(slot, &slot->file);
+        return out;
       }
       forget(path, slot);
     }
   }
 
   FileHandle fresh;
-  failedAt = OpenStep::open;
-  FsError err = openReadOnly(path, fresh);
-  if (err == FsError::noDescriptors && size() > 0) {
+  out.error = openReadOnly(path, fresh);
+  if (out.error == FsError::noDescriptors && size() > 0) {
     clear();
-    err = openReadOnly(path, fresh);
+    out.error = openReadOnly(path, fresh);
   }
-  if (err != FsError::none) return err;
-  failedAt = OpenStep::status;
-  err = statOpen(fresh, status);
-  if (err != FsError::none) return err;
+  if (out.error != FsError::none) return out;
+  out.failedAt = OpenStep::status;
+  out.error = statOpen(fresh, out.status);
+  if (out.error != FsError::none) return out;
+  const EntryStatus& status = out.status;
   if (capacity_ == 0 || !status.isRegular) {
-    file = std::make_shared<const FileHandle>(std::move(fresh));
-    return FsError::none;
+    out.file = std::make_shared<const FileHandle>(std::move(fresh));
+    return out;
   }
   auto slot = std::make_shared<Slot>();
   // Kept files are read again and again: their first bytes are read from memory.
@@ -335,8 +339,8 @@ FsError OpenFileCache::open(const std::string& path, uint64_t receivedAt, Shared
   // Its route is watched when the file is asked for again (most files a player
   // fetches, it fetches once).
   keep(path, slot);
-  file = SharedFile(slot, &slot->file);
-  return FsError::none;
+  out.file = SharedFile(slot, &slot->file);
+  return out;
 }
 
 void OpenFileCache::sweep() {

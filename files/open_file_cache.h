@@ -29,9 +29,17 @@ using SharedFile = std::shared_ptr<const FileHandle>;
 // status of the open entry.
 enum class OpenStep { open, status };
 
+// An opened file and its status, or what failed and at which step.
+struct OpenedFile {
+  FsError error = FsError::none;
+  OpenStep failedAt = OpenStep::open;  // with an error: the step that failed
+  SharedFile file;
+  EntryStatus status;
+  explicit operator bool() const { return error == FsError::none; }
+};
+
 // Opens path for reading and reads its status, with no descriptor kept.
-FsError openFresh(const std::string& path, SharedFile& file, EntryStatus& status,
-                  OpenStep& failedAt);
+OpenedFile openFresh(const std::string& path);
 
 class OpenFileCache {
  public:
@@ -66,8 +74,7 @@ class OpenFileCache {
   // since its last lookup, the path still names the same file, unchanged in its
   // access, and is not looked up again; the file's status is then read from the
   // kept descriptor.
-  FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
-               OpenStep& failedAt);
+  OpenedFile open(const std::string& path, uint64_t receivedAt);
 
   // Closes the descriptors unused for the idle time.
   void sweep();

@@ -254,10 +254,8 @@ const ContentTypeTable& FileServer::types() const {
   return types_ != nullptr ? *types_ : ContentTypeTable::process();
 }
 
-FsError FileServer::open(const std::string& path, uint64_t receivedAt, SharedFile& file,
-                         EntryStatus& status, OpenStep& failedAt) const {
-  return files_ ? files_->open(path, receivedAt, file, status, failedAt)
-                : openFresh(path, file, status, failedAt);
+OpenedFile FileServer::open(const std::string& path, uint64_t receivedAt) const {
+  return files_ ? files_->open(path, receivedAt) : openFresh(path);
 }
 
 namespace {
@@ -427,14 +425,16 @@ void FileServer::handle(Response& w, const Request& r) const {
   } else {
     e.local.append(root_).append(e.name);
   }
-  OpenStep failedAt;
-  if (FsError err = open(e.local, r.receivedAt, e.file, e.status, failedAt); err != FsError::none) {
-    if (failedAt == OpenStep::open)
-      openFailed(w, err, root_, e.name);
+  OpenedFile opened = open(e.local, r.receivedAt);
+  if (!opened) {
+    if (opened.failedAt == OpenStep::open)
+      openFailed(w, opened.error, root_, e.name);
     else
-      statFailed(w, err);
+      statFailed(w, opened.error);
     return;
   }
+  e.file = std::move(opened.file);
+  e.status = opened.status;
 
   // Canonical form: a directory's URL ends in "/", a file's does not.
   if (e.status.isDir && !path.ends_with('/')) {
@@ -465,12 +465,10 @@ void FileServer::handle(Response& w, const Request& r) const {
     std::string index = e.local;
     if (!index.ends_with('/')) index.push_back('/');
     index.append("index.html");
-    SharedFile page;
-    EntryStatus pageStatus;
-    if (open(index, r.receivedAt, page, pageStatus, failedAt) == FsError::none &&
-        !pageStatus.isDir && !isWithheldRootFile(pageStatus)) {
-      e.file = std::move(page);
-      e.status = pageStatus;
+    OpenedFile page = open(index, r.receivedAt);
+    if (page && !page.status.isDir && !isWithheldRootFile(page.status)) {
+      e.file = std::move(page.file);
+      e.status = page.status;
       e.local = std::move(index);
       e.name.append(e.name.ends_with('/') ? "index.html" : "/index.html");
       indexPage = true;
@@ -489,10 +487,9 @@ void FileServer::handle(Response& w, const Request& r) const {
 
 bool FileServer::answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const {
   if (!basis.set) return false;
-  SharedFile file;
-  EntryStatus now;
-  OpenStep failedAt;
-  if (open(basis.local, r.receivedAt, file, now, failedAt) != FsError::none) return false;
+  OpenedFile opened = open(basis.local, r.receivedAt);
+  if (!opened) return false;
+  const EntryStatus& now = opened.status;
   const EntryStatus& was = basis.status;
   if (!now.isRegular || now.identity != was.identity || now.size != was.size ||
       now.mtimeSec != was.mtimeSec || now.mtimeNsec != was.mtimeNsec)
@@ -500,7 +497,7 @@ bool FileServer::answerAgain(const Request& r, const ReplyBasis& basis, Response
   Body& body = w.body();
   body.clear();
   body.appendFileRegion(0, now.size);
-  body.setFile(std::move(file));
+  body.setFile(std::move(opened.file));
   w.writeStatus(200);
   return true;
 }

@@ -36,8 +36,7 @@ class FileServer : public Handler {
 
  private:
   const ContentTypeTable& types() const;
-  FsError open(const std::string& path, uint64_t receivedAt, SharedFile& file, EntryStatus& status,
-               OpenStep& failedAt) const;
+  OpenedFile open(const std::string& path, uint64_t receivedAt) const;
   // name (clean, "/...") ends in a withheld name.
   bool hasWithheldName(std::string_view name) const;
   // The open entry is, at this moment, one of the root's withheld files.

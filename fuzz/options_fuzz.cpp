@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = nul + 1;
   }
   qk::cli::ParseResult r = qk::cli::parseOptions(args);
-  if (r.outcome == qk::cli::ParseResult::kError && r.message.empty()) std::abort();
+  if (r.outcome == qk::cli::ParseResult::Outcome::error && r.message.empty()) std::abort();
   if (r.exitStatus() != -1 && r.exitStatus() != 0 && r.exitStatus() != 2) std::abort();
 
   long long v = 0;

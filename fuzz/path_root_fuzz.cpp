@@ -57,7 +57,8 @@ bool bodyRevealsSecret(const qk::http::Response& w) {
       continue;
     }
     std::string chunk(static_cast<size_t>(std::min<uint64_t>(p.length, 1 << 16)), '\0');
-    ssize_t n = ::pread(b.fd(), chunk.data(), chunk.size(), static_cast<off_t>(p.offset));
+    ssize_t n = ::pread(b.file() ? b.file()->get() : -1, chunk.data(), chunk.size(),
+                        static_cast<off_t>(p.offset));
     if (n > 0) all.append(chunk.data(), static_cast<size_t>(n));
   }
   return all.find("OUTSIDE-THE-ROOT") != std::string::npos ||

@@ -164,7 +164,6 @@ class Body {
   bool empty() const { return pieces_.empty(); }
   uint64_t size() const { return size_; }
   const std::vector<Piece>& pieces() const { return pieces_; }
-  int fd() const { return file_ ? file_->get() : -1; }
   const FileHandle* file() const { return file_.get(); }
 
  private:

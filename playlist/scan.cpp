@@ -60,13 +60,13 @@ plPlaylist plScan(std::string_view root, std::string_view baseURL, std::string_v
   options.sorted = false;  // sorted below, once
   Status walked = walkTree(root, options, [&](const WalkEntry& e) {
     std::string_view name = e.name();
-    if (name[0] == '.') return WalkStep::SkipDir;  // hidden: a file is merely passed over
-    if (e.isDir() || !mediaTypeOf(lowerExt(name))) return WalkStep::Continue;
+    if (name[0] == '.') return WalkStep::skipDir;  // hidden: a file is merely passed over
+    if (e.isDir() || !mediaTypeOf(lowerExt(name))) return WalkStep::proceed;
     std::string_view rel = e.relPath();
     rel.remove_suffix(name.size());
     if (!rel.empty()) rel.remove_suffix(1);  // the separator before the name
     mediaDirs.emplace(rel);
-    return WalkStep::Continue;
+    return WalkStep::proceed;
   });
   (void)walked;  // a root that can't be opened simply gives no groups
 

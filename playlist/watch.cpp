@@ -64,18 +64,18 @@ std::string playlistFingerprint(std::string_view servedDir, std::string_view pla
   const char separator = pathSeparator();
   Status walked = walkTree(servedDir, WalkOptions{}, [&](const WalkEntry& e) {
     std::string_view name = e.name();
-    if (name[0] == '.') return WalkStep::SkipDir;  // a hidden file is merely passed over
-    if (e.isDir()) return WalkStep::Continue;
-    if (!counted(name)) return WalkStep::Continue;
-    if (excludes && e.relPath() == playlistRel) return WalkStep::Continue;
+    if (name[0] == '.') return WalkStep::skipDir;  // a hidden file is merely passed over
+    if (e.isDir()) return WalkStep::proceed;
+    if (!counted(name)) return WalkStep::proceed;
+    if (excludes && e.relPath() == playlistRel) return WalkStep::proceed;
     std::optional<int64_t> t = e.modTimeNs();
-    if (!t) return WalkStep::Continue;  // vanished since the listing
+    if (!t) return WalkStep::proceed;  // vanished since the listing
     // Written with "/" whatever the system's separator.
     for (char c : e.relPath()) out.push_back(c == separator ? '/' : c);
     out.push_back('|');
     out.append(std::to_string(*t));
     out.push_back('\n');
-    return WalkStep::Continue;
+    return WalkStep::proceed;
   });
   if (!walked) return std::string();
   return out;

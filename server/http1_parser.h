@@ -92,11 +92,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return true;
   }
 
-  // Body bytes handed out so far; every other byte of a message (its head,
-  // chunk lines with their extensions, trailers) counts against kMaxHeaderBytes.
-  uint64_t bodyBytes() const { return bodyBytes_; }
-
  private:
+  friend struct RequestParserProbe;  // the tests' view of the body count
+
   // Beast's string_view is std::string_view or its own, by release: taken as ours.
   using BeastView = boost::beast::string_view;
   static std::string_view view(BeastView s) { return {s.data(), s.size()}; }
@@ -192,6 +190,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool headDone_ = false;
   bool badHost_ = false;
   int hosts_ = 0;
+  // Body bytes handed out so far; every other byte of a message (its head,
+  // chunk lines with their extensions, trailers) counts against kMaxHeaderBytes.
   uint64_t bodyBytes_ = 0;
   uint64_t headBytes_ = 0;            // bytes of the head consumed so far
   uint64_t afterHead_ = 0;            // bytes consumed after the head

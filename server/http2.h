@@ -1,6 +1,7 @@
-// The HTTP/2 transport: runs an Http2Session over a connected stream (TLS after
-// ALPN chose "h2", or plain TCP with prior knowledge), reading and writing at the
-// same time so that a peer that does not read cannot stop us reading its frames.
+// The HTTP/2 transport: runs an Http2Session over a connected TLS stream (after
+// ALPN chose "h2"; server/http2_connection.h serves any other stream), reading and
+// writing at the same time so that a peer that does not read cannot stop us
+// reading its frames.
 // One coroutine per connection; the connection's state belongs to it alone.
 #pragma once
 
@@ -15,6 +16,5 @@ namespace qk::http {
 // must be connected, and for TLS handshaken; the caller closes it afterwards.
 // Does not throw.
 Task<void> serveHttp2(TlsStream& stream, const Handler& handler);
-Task<void> serveHttp2(TcpSocket& socket, const Handler& handler);
 
 }  // namespace qk::http

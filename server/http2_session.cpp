@@ -14,9 +14,12 @@
 
 namespace qk::http {
 
+// The least a ByteBuffer holds once it holds anything: one full frame.
+constexpr size_t kLeastBufferCapacity = 16 * 1024;
+
 uint8_t* ByteBuffer::grow(size_t n) {
   if (capacity_ - size_ < n) {
-    size_t cap = std::max<size_t>(capacity_ * 2, 16 * 1024);
+    size_t cap = std::max<size_t>(capacity_ * 2, kLeastBufferCapacity);
     while (cap - size_ < n) cap *= 2;
     auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
     if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
@@ -86,8 +89,22 @@ char* putLower(char* p, std::string_view name) {
 constexpr size_t kKeptHeaderFields = 64;
 constexpr size_t kKeptStringCapacity = 8 * 1024;
 
-// The largest DATA payload sent: with its 9-byte head a frame is 16384 bytes.
-constexpr uint64_t kFullFramePayload = 16384 - 9;
+// Every frame starts with a head of this length (RFC 9113, 4.1).
+constexpr size_t kFrameHeadLength = 9;
+// The largest frame a peer must accept without asking (SETTINGS_MAX_FRAME_SIZE's
+// initial value, RFC 9113, 6.5.2).
+constexpr size_t kDefaultMaxFrameSize = 16384;
+// The largest DATA payload sent: with its head a frame is kDefaultMaxFrameSize.
+constexpr uint64_t kFullFramePayload = kDefaultMaxFrameSize - kFrameHeadLength;
+// The most DATA frames whose payloads one read ahead places at once.
+constexpr size_t kReadAheadFrames = 16;
+
+// The library's defaults for the incoming RST_STREAM rate (a burst, then a
+// number a second) and the CONTINUATION frames of one header block, set anyway
+// (see Http2Session's constructor).
+constexpr uint64_t kStreamResetBurst = 1000;
+constexpr uint64_t kStreamResetRate = 33;
+constexpr size_t kMaxContinuations = 8;
 
 void trimString(std::string& s) {
   if (s.capacity() > kKeptStringCapacity) s = std::string();
@@ -307,10 +324,10 @@ struct Http2Session::Callbacks {
       const size_t mark = out.size();
       const size_t padLen = frame->data.padlen;
       if (padLen == 0 && session.placeFromReadAhead(*s, length)) {
-        std::memcpy(out.data() + mark, frameHead, 9);
+        std::memcpy(out.data() + mark, frameHead, kFrameHeadLength);
         return out.size() >= session.target_ ? int{NGHTTP2_ERR_PAUSE} : 0;
       }
-      out.append(frameHead, 9);
+      out.append(frameHead, kFrameHeadLength);
       if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
       if (!s->copyBody(out, length)) {
         // The frame is taken back whole; the stream alone is reset.
@@ -345,8 +362,8 @@ Http2Session::Http2Session(const Handler& handler) : handler_(handler) {
   // build against an nghttp2 without these protections fails to link instead of
   // silently going without.
   nghttp2_option_set_no_closed_streams(opt, 1);
-  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 33);
-  nghttp2_option_set_max_continuations(opt, 8);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kStreamResetBurst, kStreamResetRate);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   // Request body DATA is consumed as it arrives and its window is given back
   // (the default automatic WINDOW_UPDATE): bodies are drained, never stored,
   // and the response goes when the body has ended.
@@ -467,29 +484,29 @@ uint32_t Http2Session::checkPeerFrame(const uint8_t* h) {
       std::fill(std::begin(peer.states), std::end(peer.states), uint64_t{0});
     } else {
       for (int32_t unused = peer.lastOpened + 2; unused < id; unused += 2)
-        peer.set(unused, PeerFrames::kUnused);
+        peer.set(unused, PeerFrames::State::unused);
     }
     peer.lastOpened = id;
-    peer.set(id, endStream ? PeerFrames::kDone : PeerFrames::kOpen);
+    peer.set(id, endStream ? PeerFrames::State::done : PeerFrames::State::open);
     return 0;
   }
   // Streams long closed are forgotten: frames on them go to the library, which
   // ignores them.
   if (static_cast<uint32_t>(peer.lastOpened - id) / 2 >= PeerFrames::kKnownStreams) return 0;
   const PeerFrames::State state = peer.state(id);
-  if (state == PeerFrames::kDone && type != NGHTTP2_RST_STREAM) {
+  if (state == PeerFrames::State::done && type != NGHTTP2_RST_STREAM) {
     // After its END_STREAM or RST_STREAM (RFC 9113, 5.1); a stream error after
     // RST_STREAM, taken for the whole connection.
     return NGHTTP2_STREAM_CLOSED;
   }
-  if (state == PeerFrames::kUnused) {
+  if (state == PeerFrames::State::unused) {
     // A new stream below one already opened (RFC 9113, 5.1.1); anything else on
     // a stream closed unused is ignored, as the library does.
     return type == NGHTTP2_HEADERS ? NGHTTP2_PROTOCOL_ERROR : 0;
   }
   // Open on the peer's side, perhaps closed on ours (reset, or answered in
   // full): the library reads on or ignores it.
-  if (endStream || type == NGHTTP2_RST_STREAM) peer.set(id, PeerFrames::kDone);
+  if (endStream || type == NGHTTP2_RST_STREAM) peer.set(id, PeerFrames::State::done);
   return 0;
 }
 
@@ -506,8 +523,8 @@ bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
     return false;
   const Body::Piece& p = pieces[s.piece];
   if (length > p.size() - s.pieceOffset) return false;  // a frame across pieces
-  constexpr size_t kFrame = 9 + kFullFramePayload;
-  const size_t payloadAt = out.size() + 9;
+  constexpr size_t kFrame = kFrameHeadLength + kFullFramePayload;
+  const size_t payloadAt = out.size() + kFrameHeadLength;
   const bool ready = ahead_.stream == &s && ahead_.base == out.data() && ahead_.at == payloadAt &&
                      ahead_.piece == s.piece && ahead_.pieceOffset == s.pieceOffset &&
                      ahead_.bytes >= length;
@@ -515,7 +532,7 @@ bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
     // The frames produce() will still add before its target, as far as the
     // piece and the peer's flow-control windows go.
     const size_t room = target_ > out.size() ? target_ - out.size() : 1;
-    const uint64_t frames = std::min<uint64_t>((room + kFrame - 1) / kFrame, 16);
+    const uint64_t frames = std::min<uint64_t>((room + kFrame - 1) / kFrame, kReadAheadFrames);
     const int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session_, s.id);
     const int32_t connWindow = nghttp2_session_get_remote_window_size(session_);
     uint64_t want = std::min<uint64_t>(frames * kFullFramePayload, p.size() - s.pieceOffset);
@@ -525,7 +542,7 @@ bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
     const size_t slots = static_cast<size_t>((want + kFullFramePayload - 1) / kFullFramePayload);
     out.reserve(slots * kFrame);
     uint8_t* room0 = out.data() + payloadAt;
-    ReadSlice slice[16];
+    ReadSlice slice[kReadAheadFrames];
     for (size_t i = 0; i < slots; ++i) {
       const uint64_t left = want - i * kFullFramePayload;
       slice[i] = {reinterpret_cast<char*>(room0 + i * kFrame),
@@ -540,7 +557,7 @@ bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
     }
     ahead_ = {&s, out.data(), payloadAt, s.piece, s.pieceOffset, got};
   }
-  out.grow(9 + length);  // the head goes in by the caller; the payload is in place
+  out.grow(kFrameHeadLength + length);  // the head goes in by the caller; the payload is in place
   s.pieceOffset += length;
   s.remaining -= length;
   if (length == kFullFramePayload && ahead_.bytes > length) {

@@ -76,10 +76,8 @@ class Http2Session {
   bool wantWrite() const;
   bool finished() const { return dead_ || (!wantRead() && !wantWrite()); }
 
-  // Streams currently open (for tests and diagnostics).
-  size_t openStreams() const { return open_; }
-
  private:
+  friend struct Http2SessionProbe;  // the tests' view of the open streams
   struct Stream;
   struct Callbacks;
 
@@ -128,7 +126,7 @@ class Http2Session {
   // for each of the last kKnownStreams streams the peer could have opened.
   struct PeerFrames {
     static constexpr uint32_t kKnownStreams = 512;
-    enum State : uint8_t { kUnused = 0, kOpen = 1, kDone = 2 };  // kDone: it sent its end
+    enum class State : uint8_t { unused = 0, open = 1, done = 2 };  // done: it sent its end
     size_t skip = 24;  // bytes still to pass before the next frame head (first the preface)
     size_t have = 0;   // bytes of head taken
     size_t need = 9;   // the frame head, and a PRIORITY frame's dependency
@@ -143,13 +141,13 @@ class Http2Session {
     void set(int32_t id, State st) {
       const uint32_t i = (static_cast<uint32_t>(id) >> 1) % kKnownStreams;
       uint64_t& word = states[i / 32];
-      word = (word & ~(uint64_t{3} << (i % 32 * 2))) | (uint64_t{st} << (i % 32 * 2));
+      word = (word & ~(uint64_t{3} << (i % 32 * 2))) | (static_cast<uint64_t>(st) << (i % 32 * 2));
     }
   } peer_;
   std::vector<std::unique_ptr<Stream>> streams_;  // every Stream object made
   std::vector<Stream*> idle_;                     // those free for reuse
   Stream* heading_ = nullptr;  // the stream whose request head is arriving, if any
-  size_t open_ = 0;
+  size_t open_ = 0;            // streams open now
   bool dead_ = false;
   uint64_t receivedAt_ = 0;  // of the bytes being received
 };

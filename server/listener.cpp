@@ -6,6 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,20 @@ Task<void> servePlain(TcpSocket socket, const Handler& handler) {
   co_await serveHttp1(socket, handler);
 }
 
+// What ends one connection by an exception (out of memory, a TLS connection
+// that cannot be made) ends that connection alone, and is logged as HTTP/2 logs
+// its own.
+void logConnectionFailure(std::exception_ptr error) {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    logLine(std::string("http: connection failed: ") + e.what());
+  } catch (...) {
+    logLine("http: connection failed");
+  }
+}
+
 Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> handler,
                       net::ssl::context* tls) {
   const Executor executor = acceptor.get_executor();
@@ -123,9 +138,9 @@ Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> hand
     pause = std::chrono::milliseconds(0);
     socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
-      spawn(executor, serveTls(std::move(socket), *tls, *handler));
+      spawn(executor, serveTls(std::move(socket), *tls, *handler), logConnectionFailure);
     } else {
-      spawn(executor, servePlain(std::move(socket), *handler));
+      spawn(executor, servePlain(std::move(socket), *handler), logConnectionFailure);
     }
   }
 }

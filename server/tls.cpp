@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "certs/embedded_pair.h"
 
-namespace qk {
+namespace qk::http {
 namespace {
 
 // ALPN by server preference: the first of our protocols that the client offers.
@@ -72,9 +72,9 @@ Result<TlsConfig> loadEmbeddedTLS() {
 Result<TlsConfig> loadFileTLS(std::string_view certPath, std::string_view keyPath) {
   std::string context = "load cert/key (";
   context.append(certPath).append(", ").append(keyPath).append("): ");
-  Result<std::string> certPEM = http::readWholeFile(certPath);
+  Result<std::string> certPEM = readWholeFile(certPath);
   if (!certPEM) return Error::wrap(context, certPEM.error());
-  Result<std::string> keyPEM = http::readWholeFile(keyPath);
+  Result<std::string> keyPEM = readWholeFile(keyPath);
   if (!keyPEM) return Error::wrap(context, keyPEM.error());
   Result<KeyPair> pair = buildKeyPair(*certPEM, *keyPEM);
   if (!pair) return Error::wrap(context, pair.error());
@@ -99,4 +99,4 @@ bool negotiatedH2(const SSL* ssl) {
   return std::string_view(reinterpret_cast<const char*>(proto), proto ? len : 0) == "h2";
 }
 
-}  // namespace qk
+}  // namespace qk::http

@@ -14,14 +14,13 @@
 #include "base/error.h"
 #include "certs/pem.h"
 
-namespace qk {
+namespace qk::http {
 
 // The server's TLS configuration. Copies share one context; connections create
-// their SSL objects from it (context() for Asio streams, native() for OpenSSL).
+// their SSL objects from it (native()).
 class TlsConfig {
  public:
   explicit TlsConfig(std::shared_ptr<boost::asio::ssl::context> ctx) : ctx_(std::move(ctx)) {}
-  boost::asio::ssl::context& context() const { return *ctx_; }
   SSL_CTX* native() const { return ctx_->native_handle(); }
 
  private:
@@ -52,4 +51,4 @@ Result<TlsConfig> tlsConfigFromFlags(std::string_view certPath, std::string_view
 // True when the handshake on ssl chose HTTP/2 by ALPN.
 bool negotiatedH2(const SSL* ssl);
 
-}  // namespace qk
+}  // namespace qk::http

@@ -38,13 +38,17 @@ TEST(Options, AcceptedForms) {
       {{"-dir", "-x"}, 8000, "-x", false, false, "text takes the next argument verbatim"},
       {{"--", "-port", "1"}, 8000, ".", false, false, "-- ends the options"},
       {{"-", "-port", "1"}, 8000, ".", false, false, "a lone - ends the options"},
-      {{"-https=false", "-cert", "c.pem", "-key", "k.pem"}, 8000, ".", false, true,
+      {{"-https=false", "-cert", "c.pem", "-key", "k.pem"},
+       8000,
+       ".",
+       false,
+       true,
        "a cert alone turns TLS on"},
       {{"-port", "9223372036854775807"}, 9223372036854775807LL, ".", false, false, "max int64"},
   };
   for (const OkCase& c : cases) {
     ParseResult r = parseOptions(c.args);
-    ASSERT_EQ(r.outcome, ParseResult::kOk) << c.why << ": " << r.message;
+    ASSERT_EQ(r.outcome, ParseResult::Outcome::ok) << c.why << ": " << r.message;
     EXPECT_EQ(r.options.port, c.port) << c.why;
     EXPECT_EQ(r.options.dir, c.dir) << c.why;
     EXPECT_EQ(r.options.cache, c.cache) << c.why;
@@ -54,7 +58,7 @@ TEST(Options, AcceptedForms) {
 
 TEST(Options, MinimumInt64) {
   ParseResult r = parseOptions({"-port", "-9223372036854775808"});
-  ASSERT_EQ(r.outcome, ParseResult::kOk);
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::ok);
   EXPECT_EQ(r.options.port, std::numeric_limits<long long>::min());
 }
 
@@ -66,44 +70,64 @@ struct FailCase {
 
 TEST(Options, ErrorsAndHelp) {
   const FailCase cases[] = {
-      {{"-h"}, ParseResult::kHelp, ""},
-      {{"-help"}, ParseResult::kHelp, ""},
-      {{"--help"}, ParseResult::kHelp, ""},
-      {{"-h=1"}, ParseResult::kHelp, ""},
-      {{"-x"}, ParseResult::kError, "flag provided but not defined: -x"},
-      {{"--x=1"}, ParseResult::kError, "flag provided but not defined: -x"},
-      {{"-Port", "1"}, ParseResult::kError, "flag provided but not defined: -Port"},
-      {{"---port"}, ParseResult::kError, "bad flag syntax: ---port"},
-      {{"-=1"}, ParseResult::kError, "bad flag syntax: -=1"},
-      {{"-port"}, ParseResult::kError, "flag needs an argument: -port"},
-      {{"-dir"}, ParseResult::kError, "flag needs an argument: -dir"},
-      {{"-port", "abc"}, ParseResult::kError, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port", "1__0"}, ParseResult::kError, "invalid value \"1__0\" for flag -port: parse error"},
-      {{"-port", "_1"}, ParseResult::kError, "invalid value \"_1\" for flag -port: parse error"},
-      {{"-port", "1_"}, ParseResult::kError, "invalid value \"1_\" for flag -port: parse error"},
-      {{"-port", "08"}, ParseResult::kError, "invalid value \"08\" for flag -port: parse error"},
-      {{"-port", "0x"}, ParseResult::kError, "invalid value \"0x\" for flag -port: parse error"},
-      {{"-port", ""}, ParseResult::kError, "invalid value \"\" for flag -port: parse error"},
-      {{"-port", "9223372036854775808"}, ParseResult::kError,
+      {{"-h"}, ParseResult::Outcome::help, ""},
+      {{"-help"}, ParseResult::Outcome::help, ""},
+      {{"--help"}, ParseResult::Outcome::help, ""},
+      {{"-h=1"}, ParseResult::Outcome::help, ""},
+      {{"-x"}, ParseResult::Outcome::error, "flag provided but not defined: -x"},
+      {{"--x=1"}, ParseResult::Outcome::error, "flag provided but not defined: -x"},
+      {{"-Port", "1"}, ParseResult::Outcome::error, "flag provided but not defined: -Port"},
+      {{"---port"}, ParseResult::Outcome::error, "bad flag syntax: ---port"},
+      {{"-=1"}, ParseResult::Outcome::error, "bad flag syntax: -=1"},
+      {{"-port"}, ParseResult::Outcome::error, "flag needs an argument: -port"},
+      {{"-dir"}, ParseResult::Outcome::error, "flag needs an argument: -dir"},
+      {{"-port", "abc"},
+       ParseResult::Outcome::error,
+       "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port", "1__0"},
+       ParseResult::Outcome::error,
+       "invalid value \"1__0\" for flag -port: parse error"},
+      {{"-port", "_1"},
+       ParseResult::Outcome::error,
+       "invalid value \"_1\" for flag -port: parse error"},
+      {{"-port", "1_"},
+       ParseResult::Outcome::error,
+       "invalid value \"1_\" for flag -port: parse error"},
+      {{"-port", "08"},
+       ParseResult::Outcome::error,
+       "invalid value \"08\" for flag -port: parse error"},
+      {{"-port", "0x"},
+       ParseResult::Outcome::error,
+       "invalid value \"0x\" for flag -port: parse error"},
+      {{"-port", ""},
+       ParseResult::Outcome::error,
+       "invalid value \"\" for flag -port: parse error"},
+      {{"-port", "9223372036854775808"},
+       ParseResult::Outcome::error,
        "invalid value \"9223372036854775808\" for flag -port: value out of range"},
-      {{"-cache=yes"}, ParseResult::kError, "invalid boolean value \"yes\" for -cache: parse error"},
-      {{"-watch="}, ParseResult::kError, "invalid boolean value \"\" for -watch: parse error"},
-      {{"-x", "-h"}, ParseResult::kError, "flag provided but not defined: -x"},
-      {{"-port", "a\"b\n"}, ParseResult::kError,
+      {{"-cache=yes"},
+       ParseResult::Outcome::error,
+       "invalid boolean value \"yes\" for -cache: parse error"},
+      {{"-watch="},
+       ParseResult::Outcome::error,
+       "invalid boolean value \"\" for -watch: parse error"},
+      {{"-x", "-h"}, ParseResult::Outcome::error, "flag provided but not defined: -x"},
+      {{"-port", "a\"b\n"},
+       ParseResult::Outcome::error,
        "invalid value \"a\\\"b\\n\" for flag -port: parse error"},
   };
   for (const FailCase& c : cases) {
     ParseResult r = parseOptions(c.args);
     EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
     EXPECT_EQ(r.message, c.message) << c.args[0];
-    EXPECT_EQ(r.exitStatus(), c.outcome == ParseResult::kHelp ? 0 : 2);
+    EXPECT_EQ(r.exitStatus(), c.outcome == ParseResult::Outcome::help ? 0 : 2);
   }
 }
 
 TEST(Options, TextOptionsKeepValues) {
   ParseResult r = parseOptions({"-title", "A & B", "-host=192.168.1.50", "-cert", "c", "-key=k",
                                 "-writecert", "-watch", "-https"});
-  ASSERT_EQ(r.outcome, ParseResult::kOk);
+  ASSERT_EQ(r.outcome, ParseResult::Outcome::ok);
   EXPECT_EQ(r.options.title, "A & B");
   EXPECT_EQ(r.options.host, "192.168.1.50");
   EXPECT_EQ(r.options.cert, "c");

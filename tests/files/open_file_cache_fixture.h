@@ -36,13 +36,11 @@ class OpenFileCacheTest : public ::testing::Test {
   // Opens path through cache for a request arriving now, expecting success;
   // returns the file's contents.
   std::string fetch(OpenFileCache& cache, const std::string& path, SharedFile* keep = nullptr) {
-    SharedFile f;
-    EntryStatus st;
-    OpenStep step;
-    EXPECT_EQ(cache.open(path, arrivalClock(), f, st, step), FsError::none) << path;
-    if (!f) return "(none)";
-    if (keep) *keep = f;
-    return readAll(f, st);
+    OpenedFile o = cache.open(path, arrivalClock());
+    EXPECT_EQ(o.error, FsError::none) << path;
+    if (!o.file) return "(none)";
+    if (keep) *keep = o.file;
+    return readAll(o.file, o.status);
   }
 
   static OpenFileCache::Options manual(size_t capacity = 16, bool notices = true) {

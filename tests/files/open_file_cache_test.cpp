@@ -67,11 +67,9 @@ TEST_F(OpenFileCacheTest, TheServersCacheNeverStandsInTheWayOfASave) {
 
 TEST_F(OpenFileCacheTest, DirectoriesAreNotKept) {
   OpenFileCache cache(manual());
-  SharedFile f;
-  EntryStatus st;
-  OpenStep step;
-  EXPECT_EQ(cache.open(root_, 0, f, st, step), FsError::none);
-  EXPECT_TRUE(f && *f);
+  OpenedFile o = cache.open(root_, 0);
+  EXPECT_EQ(o.error, FsError::none);
+  EXPECT_TRUE(o.file && *o.file);
   EXPECT_EQ(cache.size(), 0u);
 }
 

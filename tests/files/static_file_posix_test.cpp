@@ -76,7 +76,8 @@ std::string resolveBody(const Body& body) {
       continue;
     }
     std::string buf(p.length, '\0');
-    ssize_t n = ::pread(body.fd(), buf.data(), buf.size(), static_cast<off_t>(p.offset));
+    ssize_t n = ::pread(body.file() ? body.file()->get() : -1, buf.data(), buf.size(),
+                        static_cast<off_t>(p.offset));
     EXPECT_EQ(n, static_cast<ssize_t>(p.length));
     out += buf;
   }
@@ -152,7 +153,7 @@ class StaticFileTest : public ::testing::Test {
     out.status = w.status();
     out.headers = w.header();
     out.body = resolveBody(w.body());
-    out.holdsFile = w.body().fd() >= 0;
+    out.holdsFile = w.body().file() && *w.body().file();
     return out;
   }
 

@@ -22,7 +22,7 @@ TEST(WalkTree, SkipDirAndLinks) {
   std::vector<std::string> seen;
   Status s = walkTree(tmp / "root", {}, [&](const WalkEntry& e) {
     seen.push_back(std::string(e.relPath()) + (e.isDir() ? "/" : ""));
-    return e.name() == "skip" ? WalkStep::SkipDir : WalkStep::Continue;
+    return e.name() == "skip" ? WalkStep::skipDir : WalkStep::proceed;
   });
   ASSERT_TRUE(s.ok());
   // The link is visited as an entry of its own and not entered.
@@ -41,7 +41,7 @@ TEST(WalkTree, ModificationTimes) {
   Status s = walkTree(tmp.path(), {}, [&](const WalkEntry& e) {
     if (e.name() == "a") ::unlink((tmp / "b").c_str());  // b vanishes after the listing
     times.emplace_back(std::string(e.name()), e.modTimeNs());
-    return WalkStep::Continue;
+    return WalkStep::proceed;
   });
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(times.size(), 4u);

@@ -28,7 +28,7 @@ std::vector<std::string> walkAll(const std::string& root, bool sorted = true) {
       std::replace(rel.begin(), rel.end(), sep, '/');
     }
     seen.push_back(rel + (e.isDir() ? "/" : ""));
-    return WalkStep::Continue;
+    return WalkStep::proceed;
   });
   EXPECT_TRUE(s.ok());
   return seen;
@@ -57,7 +57,7 @@ TEST(WalkTree, MissingRootIsAnError) {
   int visits = 0;
   Status s = walkTree(tmp / "nope", {}, [&](const WalkEntry&) {
     ++visits;
-    return WalkStep::Continue;
+    return WalkStep::proceed;
   });
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "open " + (tmp / "nope") + ": no such file or directory");

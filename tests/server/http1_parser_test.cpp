@@ -15,6 +15,12 @@
 #include <vector>
 
 namespace qk::http {
+
+// What the parser keeps to itself: the body bytes it handed out.
+struct RequestParserProbe {
+  static uint64_t bodyBytes(const RequestParser& p) { return p.bodyBytes_; }
+};
+
 namespace {
 
 namespace bhttp = boost::beast::http;
@@ -131,7 +137,7 @@ std::vector<Outcome> session(std::string_view wire, std::vector<size_t> cuts) {
     o.major = req.versionMajor;
     o.minor = req.versionMinor;
     for (const auto& f : req.headers) o.headers.emplace_back(f.name, f.value);
-    o.bodyBytes = parser.bodyBytes();
+    o.bodyBytes = RequestParserProbe::bodyBytes(parser);
     o.keepAlive = parser.keep_alive();
     if (!o.keepAlive) return out;
   }

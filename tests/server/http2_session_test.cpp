@@ -14,6 +14,12 @@
 #include "fixture.h"
 
 namespace qk::http {
+
+// What the session keeps to itself: its count of open streams.
+struct Http2SessionProbe {
+  static size_t openStreams(const Http2Session& s) { return s.open_; }
+};
+
 namespace {
 
 // The served file: 300 KiB of a pattern that shows misplaced bytes.
@@ -337,7 +343,7 @@ TEST_F(Http2SessionTest, RepliesCarryStatusHeadersAndExactBodies) {
       EXPECT_EQ(name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << name;
   }
   EXPECT_EQ(*client.replies[ids[1]].header("content-range"), "bytes 1000-5999/307200");
-  EXPECT_EQ(server.openStreams(), 0u);
+  EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);
   EXPECT_FALSE(client.goaway);
 }
 
@@ -420,7 +426,7 @@ TEST_F(Http2SessionTest, RequestsWithBodiesAreAnsweredOnceTheBodyIsIn) {
     EXPECT_LT(client.replies[beside].uploadedWhenAnswered - before, size);
     EXPECT_EQ(client.replies[beside].body, fileBytes().substr(1000, 5000));
   }
-  EXPECT_EQ(server.openStreams(), 0u);
+  EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);
   EXPECT_FALSE(client.goaway);
 }
 
@@ -444,7 +450,7 @@ TEST_F(Http2SessionTest, ARequestBodyMustHaveTheLengthItWasGiven) {
     EXPECT_TRUE(client.replies[id].closed);
     EXPECT_EQ(client.replies[id].closeCode, c.closeCode);
     EXPECT_FALSE(client.goaway);
-    EXPECT_EQ(server.openStreams(), 0u);
+    EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);
   }
 }
 
@@ -494,7 +500,7 @@ TEST_F(Http2SessionTest, AStreamResetBeforeItsReplyIsSentIsForgotten) {
   client.reset(gone);  // arrives in the same read as the request
   client.pump(server);
   EXPECT_EQ(client.replies[gone].status, 0);
-  EXPECT_EQ(server.openStreams(), 0u);
+  EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);
   int32_t next = client.get("/range");
   client.pump(server);
   EXPECT_EQ(client.replies[next].body, fileBytes().substr(1000, 5000));
@@ -534,7 +540,7 @@ TEST_F(Http2SessionTest, MalformedRequestsAreResetAlone) {
   EXPECT_TRUE(handler_.seen.size() == 1 && handler_.seen[0].path == "/range");
   EXPECT_EQ(client.replies[good].status, 206);
   EXPECT_FALSE(client.goaway);
-  EXPECT_EQ(server.openStreams(), 0u);
+  EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);
 }
 
 TEST_F(Http2SessionTest, AtMost250StreamsAreOpenAtOnce) {
@@ -556,7 +562,7 @@ TEST_F(Http2SessionTest, AtMost250StreamsAreOpenAtOnce) {
   EXPECT_EQ(answered, 250);
   EXPECT_EQ(refused, 10);
   EXPECT_FALSE(client.goaway);
-  EXPECT_EQ(server.openStreams(), 0u);  // refused streams leave nothing behind
+  EXPECT_EQ(Http2SessionProbe::openStreams(server), 0u);  // refused streams leave nothing behind
 }
 
 TEST_F(Http2SessionTest, AnOversizedHeaderListGets431AndTheConnectionGoesOn) {

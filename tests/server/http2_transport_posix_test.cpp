@@ -1,4 +1,4 @@
-#include "server/http2.h"
+#include "server/http2_connection.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

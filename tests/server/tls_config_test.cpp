@@ -13,7 +13,7 @@
 #include "certs/embedded_pair.h"
 #include "fixture.h"
 
-namespace qk {
+namespace qk::http {
 namespace {
 
 struct SslCtxFree {
@@ -313,4 +313,4 @@ TEST(TlsConfigTest, LoaderAndStartUpTexts) {
 }
 
 }  // namespace
-}  // namespace qk
+}  // namespace qk::http

@@ -1,4 +1,4 @@
-// The open-file cache where kept files leave their names free (POSIX): files
+// The open-file cache where kept files leave their names free (Linux): files
 // replaced under a kept descriptor, special files, the mapped head of kept files,
 // and running out of descriptors.
 #include "files/open_file_cache.h"
@@ -79,11 +79,9 @@ TEST_F(OpenFileCacheTest, ReplacedMovedOrChangedFilesAreOpenedAfresh) {
   chmodded.reset();
   fs::permissions(a, fs::perms::owner_write, fs::perm_options::add);
   fs::remove(a);
-  SharedFile f;
-  EntryStatus st;
-  OpenStep step;
-  EXPECT_EQ(cache.open(a, 0, f, st, step), FsError::notFound);
-  EXPECT_EQ(step, OpenStep::open);
+  OpenedFile o = cache.open(a, 0);
+  EXPECT_EQ(o.error, FsError::notFound);
+  EXPECT_EQ(o.failedAt, OpenStep::open);
   EXPECT_EQ(cache.size(), 0u);
 }
 
@@ -158,8 +156,10 @@ TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
       writeFile(path, "original");
       OpenFileCache cache(manual(16, notices));
       auto request = [&](SharedFile& f, EntryStatus& st) {
-        OpenStep step;
-        return cache.open(path, arrivalClock(), f, st, step);
+        OpenedFile o = cache.open(path, arrivalClock());
+        f = std::move(o.file);
+        st = o.status;
+        return o.error;
       };
       SharedFile f;
       EntryStatus st;
@@ -170,10 +170,10 @@ TEST_F(OpenFileCacheTest, EveryChangeOnTheWayIsSeenByTheNextRequest) {
         ASSERT_EQ(request(f, st), FsError::none);  // kept through the link
         writeFile(top + "/elsewhere/e/f.ts", "changed behind the link");
       }
-      SharedFile fresh;
-      EntryStatus freshStatus;
-      OpenStep step;
-      const FsError want = openFresh(path, fresh, freshStatus, step);
+      OpenedFile opened = openFresh(path);
+      const SharedFile& fresh = opened.file;
+      const EntryStatus& freshStatus = opened.status;
+      const FsError want = opened.error;
       ASSERT_EQ(request(f, st), want);
       if (want != FsError::none) continue;
       EXPECT_EQ(readAll(f, st), readAll(fresh, freshStatus));
@@ -206,12 +206,9 @@ TEST_F(OpenFileCacheTest, AMountOnTheWayIsSeenByTheNextRequest) {
       ::_exit(kCannot);
     OpenFileCache cache(manual());
     auto read = [&] {
-      SharedFile f;
-      EntryStatus st;
-      OpenStep step;
-      if (cache.open(path, arrivalClock(), f, st, step) != FsError::none || !f)
-        return std::string();
-      return readAll(f, st);
+      OpenedFile o = cache.open(path, arrivalClock());
+      if (!o || !o.file) return std::string();
+      return readAll(o.file, o.status);
     };
     // The exit status says which step failed.
     if (read() != "original" || read() != "original") ::_exit(1);  // the second from the kept file
@@ -257,12 +254,7 @@ TEST_F(OpenFileCacheTest, ADirectoryAboveAMountIsWatchedToo) {
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(kCannot);
     OpenFileCache cache(manual());
-    auto request = [&] {
-      SharedFile f;
-      EntryStatus st;
-      OpenStep step;
-      return cache.open(path, arrivalClock(), f, st, step);
-    };
+    auto request = [&] { return cache.open(path, arrivalClock()).error; };
     // Twice: the second from the kept file, which is watched from then on. The
     // exit status says which step failed.
     auto kept = [&] { return request() == FsError::none && request() == FsError::none; };
@@ -294,11 +286,9 @@ TEST_F(OpenFileCacheTest, TimesMovedWithoutANoticeAreSeen) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
   OpenFileCache cache(manual());
   auto request = [&] {
-    SharedFile f;
-    EntryStatus st;
-    OpenStep step;
-    EXPECT_EQ(cache.open(path, arrivalClock(), f, st, step), FsError::none);
-    return st;
+    OpenedFile o = cache.open(path, arrivalClock());
+    EXPECT_EQ(o.error, FsError::none);
+    return o.status;
   };
   for (int i = 0; i < 3; ++i) EXPECT_EQ(request().mtimeSec, 1000000000);  // kept, then watched
 
@@ -359,11 +349,9 @@ TEST_F(OpenFileCacheTest, ALookupAnswersTheRequestsThatArrivedBeforeIt) {
   const std::string a = root_ + "/a.ts";
   writeFile(a, "old");
   auto openFor = [&](uint64_t receivedAt) {
-    SharedFile f;
-    EntryStatus st;
-    OpenStep step;
-    EXPECT_EQ(cache.open(a, receivedAt, f, st, step), FsError::none);
-    return f ? readAll(f, st) : "(none)";
+    OpenedFile o = cache.open(a, receivedAt);
+    EXPECT_EQ(o.error, FsError::none);
+    return o.file ? readAll(o.file, o.status) : "(none)";
   };
   const uint64_t early = arrivalClock();
   EXPECT_EQ(openFor(early), "old");
@@ -383,11 +371,9 @@ TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
   const std::string fifo = root_ + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& path : {fifo}) {
-    SharedFile f;
-    EntryStatus st;
-    OpenStep step;
-    EXPECT_EQ(cache.open(path, 0, f, st, step), FsError::none) << path;
-    EXPECT_TRUE(f && *f);
+    OpenedFile o = cache.open(path, 0);
+    EXPECT_EQ(o.error, FsError::none) << path;
+    EXPECT_TRUE(o.file && *o.file);
   }
   EXPECT_EQ(cache.size(), 0u);
 }
@@ -474,10 +460,7 @@ TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
   if (pid == 0) {
     OpenFileCache cache(manual(8));
     for (int i = 0; i < 3; ++i) {
-      SharedFile f;
-      EntryStatus st;
-      OpenStep step;
-      if (cache.open(root_ + "/" + std::to_string(i), 0, f, st, step) != FsError::none) ::_exit(2);
+      if (!cache.open(root_ + "/" + std::to_string(i), 0)) ::_exit(2);
     }
     // Every descriptor the limit allows taken, so the fourth file cannot be opened
     // beside the three kept ones.
@@ -485,10 +468,7 @@ TEST_F(OpenFileCacheTest, OutOfDescriptorsClosesKeptOnesAndRetries) {
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
     while (::dup(0) >= 0) {
     }
-    SharedFile f;
-    EntryStatus st;
-    OpenStep step;
-    const FsError e = cache.open(root_ + "/3", 0, f, st, step);
+    const FsError e = cache.open(root_ + "/3", 0).error;
     ::_exit(e == FsError::none && cache.size() == 1 ? 0 : 1);
   }
   int status = 0;

@@ -10,7 +10,7 @@
 
 #include <cerrno>
 
-namespace qk::http {
+namespace qk {
 
 namespace {
 
@@ -255,4 +255,4 @@ void ChangeNotices::drain(std::vector<Notice>& out) {
   }
 }
 
-}  // namespace qk::http
+}  // namespace qk

@@ -4,7 +4,7 @@
 # tables.
 #
 #   bench/compare.sh [--runs N] [--duration SECONDS] [--qkserv PATH] [--only qkserv]
-#                    [--workloads a,b,...] [--markdown FILE] [--smoke]
+#                    [--workloads a,b,...] [--markdown FILE] [--smoke] [--cores N]
 #
 # Every server is pinned to CPU 0 and the load tools to CPU 1. For each workload the
 # servers take turns, run after run, each run starting with the next server, so that
@@ -17,6 +17,7 @@
 #
 # --smoke: about a second per workload, qkserv only, one run; the exit status is 1
 # when any request failed or a workload received no byte (CI runs this).
+# --cores N: also the table of 1 and N cores for qkserv and nginx (bench/cores.sh).
 #
 # Everything runs on 127.0.0.1 on free ports; every load run is bounded in time or
 # count; only the processes this script started are stopped. QK_KEEP=1 keeps the
@@ -32,6 +33,7 @@ smoke=0
 only=""
 workloads=""
 markdown=""
+cores=""
 qkserv=""
 while [ $# -gt 0 ]; do
   a="$1"
@@ -46,8 +48,9 @@ while [ $# -gt 0 ]; do
     --only) only="${1:?--only needs a value}"; shift ;;
     --workloads) workloads="${1:?--workloads needs a value}"; shift ;;
     --markdown) markdown="${1:?--markdown needs a value}"; shift ;;
+    --cores) cores="${1:?--cores needs a value}"; shift ;;
     --smoke) smoke=1 ;;
-    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done
@@ -509,6 +512,16 @@ if [ "$smoke" = 0 ] && [ -x "$fp_bench" ]; then
     taskset -c 0 "$fp_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true 2>/dev/null |
       grep -E '^(BM_|Benchmark|-)' || true
     echo '```'
+  } >>"$report"
+fi
+
+# How qkserv and nginx scale from 1 core to N (bench/cores.sh).
+if [ -n "$cores" ] && [ "$smoke" = 0 ]; then
+  {
+    echo
+    echo "### 1 and $cores cores"
+    echo
+    bash "$here/cores.sh" --cores "$cores" --runs "$runs" --duration "$duration" --qkserv "$qkserv"
   } >>"$report"
 fi
 

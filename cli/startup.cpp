@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace qk::cli {
 
@@ -73,15 +74,18 @@ int runMain(const Result<std::vector<std::string>>& args) {
     withheld.names.emplace_back(f.name);
     withheld.sizes.push_back(f.size);
   }
-  std::shared_ptr<const http::Handler> chain =
-      http::buildHandlerChain(*served, o.cache, std::move(withheld));
+  // One chain for each serving thread, with its own caches.
+  const unsigned threads = http::servingThreads();
+  std::vector<std::shared_ptr<const http::Handler>> chains;
+  for (unsigned i = 0; i < threads; ++i)
+    chains.push_back(http::buildHandlerChain(*served, o.cache, withheld, threads));
 
   brandStart(kProductName, kTagline);
   cliBanner(o.port, o.dir, o.cache, o.tlsOn());
 
   http::ServeConfig config;
   config.port = o.port;
-  config.handler = chain;
+  config.handlers = std::move(chains);
   if (tls) config.tls = tls->native();
 
   if (o.watch) {

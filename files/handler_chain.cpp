@@ -6,9 +6,11 @@
 namespace qk::http {
 
 std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
-                                                 WithheldFiles withheld) {
-  auto files = std::make_shared<const FileServer>(root, nullptr, std::make_shared<OpenFileCache>(),
-                                                  std::move(withheld));
+                                                 WithheldFiles withheld, unsigned chains) {
+  OpenFileCache::Options kept;
+  kept.shareOf = chains;
+  auto files = std::make_shared<const FileServer>(
+      root, nullptr, std::make_shared<OpenFileCache>(kept), std::move(withheld));
   return std::make_shared<const corsWrap>(files, allowCache);
 }
 

@@ -1,6 +1,6 @@
 // The whole handler chain of the server: corsWrap, then the static file handler
-// (which also does the work of a prefix link for "/": see FileServer). Built once
-// at start-up; immutable and thread-safe.
+// (which also does the work of a prefix link for "/": see FileServer). Built at
+// start-up, one for each serving thread; immutable and thread-safe.
 #pragma once
 
 #include <memory>
@@ -12,8 +12,9 @@
 namespace qk::http {
 
 // corsWrap -> the static file handler rooted at root, which answers the withheld
-// files as absent.
+// files as absent. Its open-file cache keeps its share of the process's budget
+// of kept descriptors, the chain being one of chains.
 std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool allowCache,
-                                                 WithheldFiles withheld = {});
+                                                 WithheldFiles withheld = {}, unsigned chains = 1);
 
 }  // namespace qk::http

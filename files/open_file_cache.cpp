@@ -22,11 +22,14 @@ size_t mappedHeadSize(uint64_t fileSize) {
 }
 
 // An eighth of the descriptors the process may open, so that connections keep
-// the rest, and at most 256; none where an open file would keep its name in use.
-size_t capacityFor(size_t requested) {
+// the rest, and at most 256, split evenly among the caches that share it (at
+// least one each); none where an open file would keep its name in use.
+size_t capacityFor(size_t requested, size_t shareOf) {
   if (requested > 0) return requested;
   if (openFilesHoldTheirNames()) return 0;
-  return std::min<size_t>(openFileLimit() / 8, 256);
+  const size_t budget = std::min<size_t>(openFileLimit() / 8, 256);
+  if (budget == 0) return 0;
+  return std::max<size_t>(budget / std::max<size_t>(shareOf, 1), 1);
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ OpenFileCache::Slot::~Slot() {
 }
 
 OpenFileCache::OpenFileCache(Options options)
-    : capacity_(capacityFor(options.capacity)), idle_(options.idle) {
+    : capacity_(capacityFor(options.capacity, options.shareOf)), idle_(options.idle) {
   if (capacity_ > 0 && options.notices) {
     if (std::unique_ptr<ChangeNotices> notices = ChangeNotices::open()) {
       watching_ = std::make_shared<Watching>();

@@ -47,6 +47,9 @@ class OpenFileCache {
 
   struct Options {
     size_t capacity = 0;  // most descriptors kept; 0 picks one from the process's limit
+    // With capacity 0: the cache is one of this many that share the process's
+    // budget (one a serving thread), and keeps its part of it.
+    size_t shareOf = 1;
     Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
     bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
     bool notices = true;  // trust the system's change notices where it gives them

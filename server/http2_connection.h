@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <exception>
@@ -25,31 +24,29 @@ constexpr size_t kHttp2ReadSize = 32 * 1024;
 constexpr size_t kHttp2WriteTarget = 64 * 1024;
 
 // One connection: a read loop feeding the session and a write loop draining it,
-// both on one strand (each operation resumes its loop through the strand).
+// both on the connection's event loop, which one thread alone runs (so the two
+// never run at once).
 // Output waiting for the socket is bounded by the write buffer and by what
 // nghttp2 queues (limited by its own flood limits), so the read loop can go on
 // while a write is stuck.
 template <class Stream>
 class Http2Connection {
  public:
-  using Strand = boost::asio::strand<typename Stream::executor_type>;
+  using Executor = typename Stream::executor_type;
 
-  Http2Connection(Stream& stream, const Handler& handler, const Strand& strand)
+  Http2Connection(Stream& stream, const Handler& handler)
       : stream_(stream),
         session_(handler),
-        strand_(strand),
-        wake_(strand),
-        writerEnded_(strand),
+        wake_(stream.get_executor()),
+        writerEnded_(stream.get_executor()),
         in_(std::make_unique_for_overwrite<uint8_t[]>(kHttp2ReadSize)) {
-    wake_.expires_at(TimerOn<Strand>::time_point::max());
-    writerEnded_.expires_at(TimerOn<Strand>::time_point::max());
+    wake_.expires_at(TimerOn<Executor>::time_point::max());
+    writerEnded_.expires_at(TimerOn<Executor>::time_point::max());
   }
 
-  // Runs on the strand, and ends once both loops have.
+  // Ends once both loops have.
   Task<void> run() {
-    co_await yieldTurn(strand_);  // onto the strand
-    // The writer ends on the strand too: its last operation resumed it there.
-    spawn(strand_, writeLoop(), [this](std::exception_ptr) {
+    spawn(stream_.get_executor(), writeLoop(), [this](std::exception_ptr) {
       writeDone_ = true;
       writerEnded_.cancel();
     });
@@ -58,7 +55,7 @@ class Http2Connection {
     wake_.cancel();
     while (!writeDone_) {
       boost::system::error_code ec;
-      co_await writerEnded_.async_wait(resumeOn(strand_, ec));
+      co_await writerEnded_.async_wait(resumeInto(ec));
     }
   }
 
@@ -68,7 +65,7 @@ class Http2Connection {
       boost::system::error_code ec;
       size_t n = 0;
       co_await stream_.async_read_some(boost::asio::buffer(in_.get(), kHttp2ReadSize),
-                                       resumeOn(strand_, ec, n));
+                                       resumeInto(ec, n));
       if (n > 0 && !session_.receive(in_.get(), n)) {
         cancelIo();  // not HTTP/2, or a flood: drop the connection now
         co_return;
@@ -93,14 +90,14 @@ class Http2Connection {
         // With the reader gone nothing new can arrive (no WINDOW_UPDATE either).
         if (readDone_ || session_.finished()) break;
         boost::system::error_code ec;
-        co_await wake_.async_wait(resumeOn(strand_, ec));
+        co_await wake_.async_wait(resumeInto(ec));
         continue;
       }
       const bool moreReady = out_.size() >= kHttp2WriteTarget;
       if (moreReady && !corked) setCork(socket, corked = true);
       boost::system::error_code ec;
       co_await boost::asio::async_write(stream_, boost::asio::buffer(out_.data(), out_.size()),
-                                        resumeOn(strand_, ec));
+                                        resumeInto(ec));
       if (ec) break;
       if (!moreReady && corked) setCork(socket, corked = false);
     }
@@ -114,9 +111,8 @@ class Http2Connection {
 
   Stream& stream_;
   Http2Session session_;
-  Strand strand_;
-  TimerOn<Strand> wake_;         // the writer waits here for output; cancel() wakes it
-  TimerOn<Strand> writerEnded_;  // run() waits here for the writer
+  TimerOn<Executor> wake_;         // the writer waits here for output; cancel() wakes it
+  TimerOn<Executor> writerEnded_;  // run() waits here for the writer
   std::unique_ptr<uint8_t[]> in_;
   ByteBuffer out_;
   bool readDone_ = false;
@@ -128,8 +124,7 @@ class Http2Connection {
 template <class Stream>
 Task<void> serveHttp2(Stream& stream, const Handler& handler) {
   try {
-    const auto strand = boost::asio::make_strand(stream.get_executor());
-    Http2Connection<Stream> connection(stream, handler, strand);
+    Http2Connection<Stream> connection(stream, handler);
     co_await connection.run();
   } catch (const std::exception& e) {
     logLine(std::string("http2: connection failed: ") + e.what());

@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "server/http1.h"
 #include "server/http2.h"
@@ -114,17 +116,31 @@ void logConnectionFailure(std::exception_ptr error) {
   }
 }
 
-Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> handler,
+// One serving thread's own: its event loop, which it alone runs, and its handler
+// chain (with the caches that speed up a request). A connection lives on one
+// loop from accept to close.
+struct ServingLoop {
+  explicit ServingLoop(std::shared_ptr<const Handler> h)
+      : ioc(eventLoopConcurrency()), handler(std::move(h)) {}
+  net::io_context ioc;
+  std::shared_ptr<const Handler> handler;
+};
+
+// Accepts connections and serves each on the loops of into in turn (the
+// acceptor's own loop alone, where every thread accepts for itself).
+Task<void> acceptLoop(TcpAcceptor& acceptor, std::vector<ServingLoop*> into,
                       net::ssl::context* tls) {
   const Executor executor = acceptor.get_executor();
+  size_t next = 0;
   // Made now, while descriptors are still to be had: the timer service must not be
   // created for the first time in the middle of running out of them.
   TimerOn<Executor> backoff(executor);
   std::chrono::milliseconds pause{0};
   for (;;) {
     error_code ec;
-    TcpSocket socket(executor);
-    co_await acceptor.async_accept(resumeInto(ec, socket));
+    ServingLoop& loop = *into[next];
+    TcpSocket socket(loop.ioc.get_executor());
+    co_await acceptor.async_accept(socket, resumeInto(ec));
     if (ec) {
       // Out of descriptors and the like: say so, pause, and try again.
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
@@ -136,11 +152,13 @@ Task<void> acceptLoop(TcpAcceptor& acceptor, std::shared_ptr<const Handler> hand
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    next = (next + 1) % into.size();
     socket.set_option(tcp::no_delay(true), ec);
+    const Executor on = loop.ioc.get_executor();
     if (tls) {
-      spawn(executor, serveTls(std::move(socket), *tls, *handler), logConnectionFailure);
+      spawn(on, serveTls(std::move(socket), *tls, *loop.handler), logConnectionFailure);
     } else {
-      spawn(executor, servePlain(std::move(socket), *handler), logConnectionFailure);
+      spawn(on, servePlain(std::move(socket), *loop.handler), logConnectionFailure);
     }
   }
 }
@@ -177,26 +195,60 @@ bool looksLikePlainHttp(std::string_view first) {
   return false;
 }
 
+unsigned servingThreads() {
+  constexpr size_t kDescriptorsPerThread = 64;
+  const size_t room = std::max<size_t>(openFileLimit() / kDescriptorsPerThread, 1);
+  return static_cast<unsigned>(std::min<size_t>(usableCores(), room));
+}
+
 Error serve(const ServeConfig& config) {
-  const unsigned threads = usableCores();
-  net::io_context ioc(eventLoopConcurrency(threads));
-  Result<TcpAcceptor> acceptor = listenAll(ioc, config.port);
-  if (!acceptor) return acceptor.error();
+  const unsigned threads = static_cast<unsigned>(config.handlers.size());
+  if (threads == 0) return Error("no handler to serve with");
+  std::vector<std::unique_ptr<ServingLoop>> loops;
+  for (const std::shared_ptr<const Handler>& handler : config.handlers)
+    loops.push_back(std::make_unique<ServingLoop>(handler));
+  std::vector<TcpAcceptor> acceptors;
+  acceptors.reserve(threads);  // the accept loops hold on to them
+  {
+    Result<TcpAcceptor> listening = listenAll(loops[0]->ioc, config.port);
+    if (!listening) return listening.error();
+    acceptors.push_back(std::move(listening).value());
+  }
+  for (unsigned i = 1; i < threads; ++i) {
+    TcpAcceptor copy(loops[i]->ioc);
+    error_code ec;
+    if (!listenAlsoOn(acceptors[0], copy, ec)) break;
+    if (ec) return Error("listen tcp :" + std::to_string(config.port) + ": " + socketErrorText(ec));
+    acceptors.push_back(std::move(copy));
+  }
 
   std::unique_ptr<net::ssl::context> tls;
   if (config.tls) {
     SSL_CTX_up_ref(config.tls);
     tls = std::make_unique<net::ssl::context>(config.tls);
   }
-  spawn(ioc.get_executor(), acceptLoop(*acceptor, config.handler, tls.get()));
+  if (acceptors.size() == loops.size()) {
+    for (unsigned i = 0; i < threads; ++i)
+      spawn(loops[i]->ioc.get_executor(), acceptLoop(acceptors[i], {loops[i].get()}, tls.get()));
+  } else {
+    std::vector<ServingLoop*> all;
+    for (auto& loop : loops) all.push_back(loop.get());
+    spawn(loops[0]->ioc.get_executor(), acceptLoop(acceptors[0], all, tls.get()));
+  }
 
+  // A loop that accepts nothing itself waits for the connections handed to it.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
+  for (auto& loop : loops) keep.push_back(net::make_work_guard(loop->ioc));
+  auto run = [](ServingLoop& loop) {
+    // The heads kept on a thread belong to its own chain alone.
+    ReplyMemo::ofThisThread().clear();
+    loop.ioc.run();
+    ReplyMemo::ofThisThread().clear();
+  };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  // The heads kept on this thread belong to this server's handler alone.
-  ReplyMemo::ofThisThread().clear();
-  ioc.run();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&run, &loops, i] { run(*loops[i]); });
+  run(*loops[0]);
   for (std::thread& t : pool) t.join();
-  ReplyMemo::ofThisThread().clear();
   return Error("accept loop ended");
 }
 

@@ -52,11 +52,18 @@ bool peerHasClosed(TcpSocket& s);
 // The number of cores the process may run on (its CPU affinity), at least 1.
 unsigned usableCores();
 
-// The concurrency hint of an event loop run by this many threads. With one
-// thread on POSIX nothing else touches the loop or its sockets, so the hint
-// turns its locks off; on Windows the library runs a helper thread of its own
-// for some waits, so locking stays.
-int eventLoopConcurrency(unsigned threads);
+// The concurrency hint of a serving thread's event loop, which that thread alone
+// runs. On Linux nothing else touches the loop or its sockets, so the hint turns
+// its locks off; on Windows the library runs a helper thread of its own for some
+// waits, and the first thread hands accepted sockets to the others' loops, so
+// locking stays.
+int eventLoopConcurrency();
+
+// Makes copy (closed, in its own event loop) a second acceptor of the listening
+// socket, so that every serving thread accepts its own connections; false where
+// a socket belongs to one event loop only (Windows' completion ports), and then
+// the first thread accepts for all of them. ec tells why a copy failed.
+bool listenAlsoOn(TcpAcceptor& listening, TcpAcceptor& copy, boost::system::error_code& ec);
 
 // Lets the listening socket take its port again at once after a restart, while
 // connections of the previous run linger, but never share a port that another

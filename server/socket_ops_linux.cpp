@@ -1,11 +1,13 @@
 #include "server/socket_ops.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -78,8 +80,19 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int eventLoopConcurrency(unsigned threads) {
-  return threads == 1 ? BOOST_ASIO_CONCURRENCY_HINT_UNSAFE : static_cast<int>(threads);
+int eventLoopConcurrency() { return BOOST_ASIO_CONCURRENCY_HINT_UNSAFE; }
+
+bool listenAlsoOn(TcpAcceptor& listening, TcpAcceptor& copy, boost::system::error_code& ec) {
+  // The copy's own descriptor of the same socket: each loop waits for
+  // connections on it, and whichever thread is free first takes one.
+  const int fd = ::fcntl(listening.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+    return true;
+  }
+  copy.assign(listening.local_endpoint().protocol(), fd, ec);
+  if (ec) ::close(fd);
+  return true;
 }
 
 void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {

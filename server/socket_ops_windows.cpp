@@ -134,7 +134,12 @@ unsigned usableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-int eventLoopConcurrency(unsigned threads) { return static_cast<int>(threads); }
+int eventLoopConcurrency() { return 1; }
+
+bool listenAlsoOn(TcpAcceptor& /*listening*/, TcpAcceptor& /*copy*/,
+                  boost::system::error_code& /*ec*/) {
+  return false;  // a socket is tied to one completion port
+}
 
 void setPortRebind(TcpAcceptor& a, boost::system::error_code& ec) {
   a.set_option(ExclusivePort(true), ec);

@@ -87,7 +87,8 @@ class Http2TransportTest : public ::testing::Test {
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     spawn(ioc_.get_executor(), acceptLoop());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    // One thread runs the loop, as each serving thread runs its own.
+    threads_.emplace_back([this] { ioc_.run(); });
   }
 
   void TearDown() override {

@@ -50,7 +50,7 @@ while [ $# -gt 0 ]; do
     --markdown) markdown="${1:?--markdown needs a value}"; shift ;;
     --cores) cores="${1:?--cores needs a value}"; shift ;;
     --smoke) smoke=1 ;;
-    -h | --help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "compare.sh: unknown argument $a" >&2; exit 2 ;;
   esac
 done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # How qkserv and nginx scale with cores: the 1 KiB file over HTTP/1.1 (wrk) and
 # over HTTP/2 on TLS (h2load, 10 streams a connection), each server pinned to
-# CPUs 0..N-1 (nginx with one worker per core), the load tool on the CPUs above
-# (up to 6 of them), 16 connections per server core. Prints requests per second
+# CPUs 0..N-1 (nginx with one worker per core), the load tool on every CPU above
+# them, 16 connections per server core. Prints requests per second
 # and server CPU µs per request (utime+stime of every process of the server),
 # medians of the runs, for 1 core and for N.
 #
@@ -143,7 +143,7 @@ measure() {  # SERVER N PROTOCOL
   start "$s" "$n" "$port" "$tport"
   if [ "$proto" = h1 ]; then wait_port "$port"; else wait_port "$tport"; fi
   first=$n
-  last=$((n + 6 < cpus ? n + 6 - 1 : cpus - 1))
+  last=$((cpus - 1))
   conns=$((16 * n))
   local threads=$((last - first + 1))
   [ "$threads" -gt "$conns" ] && threads=$conns

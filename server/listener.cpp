@@ -126,6 +126,15 @@ struct ServingLoop {
   std::shared_ptr<const Handler> handler;
 };
 
+// Makes the loop's timer machinery before serving: the library builds some of it
+// at a loop's first wait (on Windows a thread of its own), which must not come
+// in the middle of running out of descriptors, nor show as a connection's cost.
+Task<void> firstWait(Executor ex) {
+  TimerOn<Executor> t(ex, std::chrono::steady_clock::duration::zero());
+  error_code ec;
+  co_await t.async_wait(resumeInto(ec));
+}
+
 // Accepts connections and serves each on the loops of into in turn (the
 // acceptor's own loop alone, where every thread accepts for itself).
 Task<void> acceptLoop(TcpAcceptor& acceptor, std::vector<ServingLoop*> into,
@@ -236,6 +245,7 @@ Error serve(const ServeConfig& config) {
     spawn(loops[0]->ioc.get_executor(), acceptLoop(acceptors[0], all, tls.get()));
   }
 
+  for (auto& loop : loops) spawn(loop->ioc.get_executor(), firstWait(loop->ioc.get_executor()));
   // A loop that accepts nothing itself waits for the connections handed to it.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   for (auto& loop : loops) keep.push_back(net::make_work_guard(loop->ioc));

@@ -100,10 +100,11 @@ def free_port():
 
 
 class Server:
-    """qkserv serving root on a free loopback port, as user (a uid) when given;
-    stop() kills it."""
+    """qkserv serving root on a free loopback port, as user (a uid) when given,
+    on the CPUs cpus when given (so with that many serving threads); stop() kills
+    it."""
 
-    def __init__(self, binary, root, args=(), nofile=None, user=None):
+    def __init__(self, binary, root, args=(), nofile=None, user=None, cpus=None):
         self.port = free_port()
         self.err_path = tempfile.mktemp(prefix="qkrel-err-")
         self.err = open(self.err_path, "wb")
@@ -111,6 +112,8 @@ class Server:
         def limit():
             if nofile:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if cpus:
+                os.sched_setaffinity(0, cpus)
 
         self.proc = subprocess.Popen(
             command(binary, ["-port", str(self.port), "-dir", root, *args]),

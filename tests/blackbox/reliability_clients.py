@@ -82,37 +82,18 @@ def partial_lines_on_tls(root):
         srv.stop()
 
 
-def read_parts(c):
-    """The multipart reply to the 1,000 ranges, as far as it comes within 20 s."""
-    data = b""
-    deadline = time.time() + 20
-    while time.time() < deadline and not data.endswith(b"--\r\n"):
-        chunk = c.recv(1 << 16)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 def many_ranges_unread(root):
     """8 clients each ask for 1,000 ranges of 16 KiB and read nothing: the server
-    sends them as the sockets take them, holding a few MiB at most. The serving
-    threads have each answered such a request before (what a thread takes for
-    itself at its first reply is not held for these clients)."""
+    sends them as the sockets take them, holding a few MiB at most. On one CPU,
+    so that one serving thread holds them all: what is measured is what the
+    connections hold (under Wine every thread that serves adds about a MiB of
+    its own, which a Windows heap shares)."""
     ranges = ",".join(f"{i * 32768}-{i * 32768 + 16383}" for i in range(1000))
     req = (f"GET /ranges.bin HTTP/1.1\r\nHost: x\r\nRange: bytes={ranges}\r\n\r\n").encode()
     for tls in (False, True):
-        srv = qkrel.Server(BIN, root, ["-https"] if tls else [])
+        srv = qkrel.Server(BIN, root, ["-https"] if tls else [], cpus={0})
         clients = []
         try:
-            for _ in range(16):
-                if tls:
-                    w = qkrel.tls_socket(srv.port, alpn=("http/1.1",))
-                else:
-                    w = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
-                w.sendall(req)
-                read_parts(w)
-                w.close()
             rss0 = srv.rss_kib()
             for _ in range(8):
                 if tls:
@@ -134,7 +115,13 @@ def many_ranges_unread(root):
                 c = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
             clients.append(c)
             c.sendall(req)
-            data = read_parts(c)
+            data = b""
+            deadline = time.time() + 20
+            while time.time() < deadline and not data.endswith(b"--\r\n"):
+                chunk = c.recv(1 << 16)
+                if not chunk:
+                    break
+                data += chunk
             qkrel.check(data.count(b"Content-Range: bytes ") == 1000 and data.endswith(b"--\r\n"),
                         "and a client that reads gets all 1,000 parts", failures)
         finally:

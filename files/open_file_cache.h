@@ -2,7 +2,7 @@
 // so that a file asked for again (a player's ranges, a page's pictures, a load
 // test) costs one status lookup of its path instead of open, status and close,
 // or only a status read of the kept descriptor where the system reports changes
-// (see open). Thread-safe; one instance is shared by every serving thread.
+// (see open). Thread-safe; each serving thread has its own (its handler chain's).
 #pragma once
 
 #include <atomic>

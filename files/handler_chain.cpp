@@ -1,7 +1,9 @@
 #include "files/handler_chain.h"
 
+#include "base/speed.h"
 #include "files/static_file.h"
 #include "http/chain.h"
+#include "http/reply_memo.h"
 
 namespace qk::http {
 
@@ -9,7 +11,9 @@ std::shared_ptr<const Handler> buildHandlerChain(const std::string& root, bool a
                                                  WithheldFiles withheld) {
   auto files = std::make_shared<const FileServer>(root, nullptr, std::make_shared<OpenFileCache>(),
                                                   std::move(withheld));
-  return std::make_shared<const corsWrap>(files, allowCache);
+  auto chain = std::make_shared<const corsWrap>(files, allowCache);
+  if (!speed::kReplyMemo) return chain;
+  return std::make_shared<const ReplyMemo>(chain);
 }
 
 }  // namespace qk::http

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "http/reply_memo.h"
 #include "server/http1.h"
 #include "server/http2.h"
-#include "server/reply_memo.h"
 #include "server/socket_ops.h"
 #include "server/tls.h"
 
@@ -192,11 +192,11 @@ Error serve(const ServeConfig& config) {
 
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  // The heads kept on this thread belong to this server's handler alone.
-  ReplyMemo::ofThisThread().clear();
+  // What the reply memo keeps on this thread belongs to this server's chain alone.
+  ReplyMemo::forgetThisThread();
   ioc.run();
   for (std::thread& t : pool) t.join();
-  ReplyMemo::ofThisThread().clear();
+  ReplyMemo::forgetThisThread();
   return Error("accept loop ended");
 }
 

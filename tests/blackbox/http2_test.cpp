@@ -186,6 +186,41 @@ TEST_F(Http2OverTls, BothProtocolsGiveTheSameReplies) {
   EXPECT_NE(multi.find(big_->substr(big_->size() - 20)), std::string::npos);
 }
 
+// A first GET of a file and repeated ones on the same connection that differ
+// in fields no handler reads (the repeats are answered by the reply memo) get,
+// field for field and in order, what the chain gives to a request it must
+// answer itself (one with a condition that holds), on both protocols.
+TEST_F(Http2OverTls, RepeatedGetsDifferingInUnreadFieldsAnswerAsTheChainDoes) {
+  const std::vector<std::string> fields = {
+      "-H 'Origin: http://a.example'",
+      "-H 'Origin: http://b.example' -H 'Accept-Encoding: gzip, br'",
+      "-H 'Referer: http://a.example/page' -H 'Cookie: session=1'",
+      "-H 'Authorization: Basic dXNlcjpwYXNz' -H 'Accept-Language: fr'",
+      "-H 'User-Agent: other' -H 'Sec-Fetch-Mode: cors' -H 'X-Requested-With: t'",
+      "-H 'Accept: video/*' -H 'Cache-Control: no-cache' -H 'Pragma: no-cache'",
+      "-H 'If-None-Match: \"never\"'",  // the chain's own answer
+  };
+  auto withoutDate = [](const Reply& r) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& [n, v] : r.headers)
+      if (lower(n) != "date") kept.emplace_back(n, v);
+    return kept;
+  };
+  for (const char* protocol : {"--http2", "--http1.1"}) {
+    std::vector<std::string> args;
+    for (const std::string& f : fields) args.push_back(std::string(protocol) + " " + f);
+    const std::vector<Reply> replies = curlInTurn(args, url("/a.txt"));
+    ASSERT_EQ(replies.size(), fields.size());
+    const Reply& chain = replies.back();
+    EXPECT_EQ(chain.status, 200) << protocol;
+    for (size_t i = 0; i + 1 < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, chain.status) << protocol << " " << fields[i];
+      EXPECT_EQ(withoutDate(replies[i]), withoutDate(chain)) << protocol << " " << fields[i];
+      EXPECT_EQ(replies[i].body, chain.body) << protocol << " " << fields[i];
+    }
+  }
+}
+
 TEST_F(Http2OverTls, LargeBodiesArriveWholeOnParallelStreams) {
   // Three 5 MiB transfers multiplexed on one connection share its window.
   TempDir io;

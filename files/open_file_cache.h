@@ -17,6 +17,7 @@
 
 #include "base/change_notices.h"
 #include "base/file.h"
+#include "base/speed.h"
 #include "http/http.h"
 
 namespace qk::http {
@@ -52,7 +53,9 @@ class OpenFileCache {
     size_t shareOf = 1;
     Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
     bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
-    bool notices = true;  // trust the system's change notices where it gives them
+    // Trust the system's change notices where it gives them (built without
+    // them, never).
+    bool notices = speed::kChangeNotices;
   };
 
   OpenFileCache();

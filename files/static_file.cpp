@@ -485,6 +485,13 @@ void FileServer::handle(Response& w, const Request& r) const {
   serveFile(w, r, e, types());
 }
 
+RequestFields FileServer::fieldsRead() const {
+  RequestFields read;
+  read.names = {"Range"};
+  read.prefixes = {"If-"};
+  return read;
+}
+
 bool FileServer::answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const {
   if (!basis.set) return false;
   OpenedFile opened = open(basis.local, r.receivedAt);

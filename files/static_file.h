@@ -29,6 +29,9 @@ class FileServer : public Handler {
   // 404. The file body is handed over as an open file and its regions; only
   // sniffing a file of unknown type reads from it (its first 512 bytes).
   void handle(Response& w, const Request& r) const override;
+  // Range and the conditional fields (If-Match, If-None-Match, If-Modified-Since,
+  // If-Unmodified-Since, If-Range).
+  RequestFields fieldsRead() const override;
   // True when basis's file, opened as handle() would open it for r, is the same
   // file with the same size and modification time: the body is then the whole
   // of it, as handle() would give.

@@ -14,7 +14,9 @@ class corsWrap final : public Handler {
  public:
   corsWrap(std::shared_ptr<const Handler> next, bool allowCache);
   void handle(Response& w, const Request& r) const override;
-  // The fields added here are in the kept head already.
+  // Reads no field itself (only the method).
+  RequestFields fieldsRead() const override { return h->fieldsRead(); }
+  // The fields added here are in the kept answer already.
   bool answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const override {
     return r.method != "OPTIONS" && h->answerAgain(r, basis, w);
   }

@@ -112,11 +112,22 @@ FieldBlock::FieldBlock(std::span<const NameValue> fields) {
   }
 }
 
+void FieldBlock::assign(const HeaderMap& map) {
+  wire_.clear();
+  spans_.clear();
+  for (const HeaderMap::Field& f : map) {
+    spans_.push_back(Span{wire_.size(), f.name.size(), wire_.size() + f.name.size() + 2,
+                          f.value.size(), f.lineSafe});
+    wire_.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
+  names_ = map.names_;
+}
+
 void HeaderMap::add(const FieldBlock& block) {
   char* p = reserve(block.wire_.size());
   if (!block.wire_.empty()) std::memcpy(p, block.wire_.data(), block.wire_.size());
   for (const FieldBlock::Span& s : block.spans_)
-    fields_.push_back(Field{{p + s.name, s.nameLength}, {p + s.value, s.valueLength}, true});
+    fields_.push_back(Field{{p + s.name, s.nameLength}, {p + s.value, s.valueLength}, s.lineSafe});
   names_ |= block.names_;
 }
 
@@ -296,6 +307,22 @@ void ownErrorReply(Response& w, int status) {
   w.body().setBytes(std::move(text));
 }
 
+void unfoldReply(Response& w, const Request& r) {
+  if (!w.replayed_) return;
+  w.replayed_ = false;
+  w.header().add(w.kept_->fields);
+  finishReply(w, r, ReplyKind::answer);
+}
+
+bool RequestFields::contains(std::string_view name) const {
+  if (all) return true;
+  for (const std::string& n : names)
+    if (equalFold(n, name)) return true;
+  for (const std::string& p : prefixes)
+    if (name.size() >= p.size() && equalFold(name.substr(0, p.size()), p)) return true;
+  return false;
+}
+
 void respond(const Handler& handler, Response& w, const Request& r) {
   if (r.path == "*" && r.method == "OPTIONS") {
     w.header().set("Content-Length", "0");
@@ -307,7 +334,7 @@ void respond(const Handler& handler, Response& w, const Request& r) {
 }
 
 void finishReply(Response& w, const Request& r, ReplyKind kind) {
-  if (kind != ReplyKind::answer) return;
+  if (kind != ReplyKind::answer || w.replayed()) return;
   HeaderMap& h = w.header();
   h.set("Date", currentDate());
   if (h.has("Content-Length") || !bodyAllowedForStatus(w.status())) return;

@@ -29,7 +29,12 @@ class HeaderMap;
 class FieldBlock {
  public:
   using NameValue = std::pair<std::string_view, std::string_view>;
+  FieldBlock() = default;
   explicit FieldBlock(std::span<const NameValue> fields);
+  // Makes this block the fields of map, in order, their values as they are (a
+  // value the map does not know to be free of CR and LF is checked by a head as
+  // it renders it, as the map's own would be). The storage is reused.
+  void assign(const HeaderMap& map);
   size_t size() const { return spans_.size(); }
   std::string_view name(size_t i) const {
     return {wire_.data() + spans_[i].name, spans_[i].nameLength};
@@ -42,6 +47,7 @@ class FieldBlock {
   friend class HeaderMap;
   struct Span {
     size_t name, nameLength, value, valueLength;  // offsets into wire_
+    bool lineSafe = true;                         // as HeaderMap::Field::lineSafe
   };
   std::string wire_;  // "name: value\r\n" for each field
   std::vector<Span> spans_;
@@ -172,16 +178,38 @@ class Body {
   uint64_t size_ = 0;
 };
 
-// What a whole-file reply to a plain GET was made from: the file's local path
-// and its status then. A handler leaves it on a response whose head (apart from
-// Date) follows from the request's target and that status alone, so that a
-// transport may keep the head it sent and send it again to a request of the same
-// shape, once Handler::answerAgain has confirmed the basis (see
-// server/reply_memo.h).
+// What an answer was made from (the file's local path and its status then), left
+// by a handler on an answer whose status and fields follow from the request's
+// target and that source alone, whatever request fields but the ones the chain
+// reads (Handler::fieldsRead). The reply memo (http/reply_memo.h) keeps such an
+// answer and gives it again once the chain confirms the source
+// (Handler::answerAgain).
 struct ReplyBasis {
   bool set = false;
   std::string local;
   EntryStatus status;
+};
+
+// An answer the reply memo keeps: the chain's status and fields, as they were
+// before finishReply. Beside it each transport may keep its own rendering of the
+// finished answer but Date (the HTTP/1.1 head, the HTTP/2 field list), which
+// stays valid as long as the kept answer does: the memo drops the renderings
+// whenever it keeps another answer in their place.
+struct KeptAnswer {
+  int status = 200;
+  FieldBlock fields;
+  struct Rendering {
+    bool set = false;
+    std::string bytes;
+    std::vector<std::pair<uint32_t, uint32_t>> lengths;  // where bytes holds a list
+    void clear() {
+      set = false;
+      bytes.clear();
+      lengths.clear();
+    }
+  };
+  // One for each transport's form (the transports name their slots).
+  Rendering renderings[2];
 };
 
 class Response {
@@ -198,31 +226,66 @@ class Response {
   const Body& body() const { return body_; }
   ReplyBasis& basis() { return basis_; }
   const ReplyBasis& basis() const { return basis_; }
+  // The answer the reply memo keeps of this one, or gives again as this one
+  // (null: neither), valid until the memo answers another request on this
+  // thread. A given-again answer is replayed(): its fields are kept->fields and
+  // header() is empty, until unfoldReply puts them (and finishReply's) there; a
+  // transport either does that or sends its own rendering of the kept answer,
+  // with the current Date.
+  KeptAnswer* kept() const { return kept_; }
+  bool replayed() const { return replayed_; }
+  void keptAs(KeptAnswer* kept, bool replayed) {
+    kept_ = kept;
+    replayed_ = replayed;
+    if (replayed) status_ = kept->status;
+  }
   void clear() {
     header_.clear();
     body_.clear();
     status_ = 0;
     basis_.set = false;
+    kept_ = nullptr;
+    replayed_ = false;
   }
 
  private:
+  friend void unfoldReply(Response& w, const Request& r);
   HeaderMap header_;
   Body body_;
   int status_ = 0;
   ReplyBasis basis_;
+  KeptAnswer* kept_ = nullptr;
+  bool replayed_ = false;
+};
+
+// The request header fields a handler's answer depends on, as the handler
+// declares them: names, and prefixes of names ("If-"); or all of them.
+struct RequestFields {
+  bool all = false;
+  std::vector<std::string> names;
+  std::vector<std::string> prefixes;
+  static RequestFields everything() {
+    RequestFields f;
+    f.all = true;
+    return f;
+  }
+  bool contains(std::string_view name) const;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
   virtual void handle(Response& w, const Request& r) const = 0;
-  // Answers r as the earlier reply made from basis (Response::basis) when the
-  // answer handle() would give now has that reply's head: then the body (and
-  // status) are filled in and the result is true. False leaves w as it was, and
-  // handle() answers. Called only for a GET of the same target, version and
-  // connection as that reply's request, with no field that a handler reads (see
-  // server/reply_memo.h); the status lookup is made after r arrived, as
-  // handle()'s own.
+  // The request fields handle() reads, those of the handlers it hands the
+  // request to included: two requests that differ only in other fields get the
+  // same answer. The default (all of them) is right for any handler.
+  virtual RequestFields fieldsRead() const { return RequestFields::everything(); }
+  // Answers r as the earlier answer made from basis (Response::basis) when the
+  // answer handle() would give now has that answer's status and fields: then
+  // the body (and status) are filled in and the result is true. False leaves w
+  // as it was, and handle() answers. The reply memo calls it only for a GET of
+  // the same target as that answer's request, with none of the fields read;
+  // the status lookup is made after r arrived, as handle()'s own.
   virtual bool answerAgain(const Request& r, const ReplyBasis& basis, Response& w) const {
     (void)r;
     (void)basis;
@@ -266,8 +329,14 @@ enum class ReplyKind {
 // request is not a HEAD with an empty body. The transports' refusals, the
 // interim reply and the reply to plain HTTP on the TLS port keep the bare form
 // peers know from this server. r is the request answered (any for the kinds
-// that are not answers).
+// that are not answers). A given-again answer (Response::replayed) is finished
+// already: its transport adds the current Date to its rendering, or unfoldReply
+// finishes it afresh.
 void finishReply(Response& w, const Request& r, ReplyKind kind);
+
+// Puts the fields of a given-again answer (Response::replayed) into its header,
+// finished as the first answer was (finishReply); a no-op for any other.
+void unfoldReply(Response& w, const Request& r);
 
 // Answers a request the transport has read: "OPTIONS *" by the server itself (200
 // with an empty body and no handler, so no CORS headers: RFC 9110, 9.3.7), any

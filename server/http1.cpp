@@ -10,8 +10,8 @@
 #include <type_traits>
 
 #include "base/file.h"
+#include "http/date.h"
 #include "server/http1_parser.h"
-#include "server/reply_memo.h"
 #include "server/socket_ops.h"
 
 namespace qk::http {
@@ -450,6 +450,44 @@ bool renderResponse(std::string& out, const Response& res, const Request& req, b
   return withBody;
 }
 
+// The slot of the kept answers' renderings that holds the head of a keep-alive
+// HTTP/1.1 reply up to its Date field.
+constexpr size_t kHeadSlot = 0;
+
+// The head of an answer the reply memo gives again, from the rendering kept
+// beside it, with the current Date: false when there is none (or the request is
+// not of the form it was rendered for).
+bool replayKeptHead(std::string& out, const Response& res, const Request& req, bool keepAlive) {
+  if (!res.replayed() || !keepAlive || req.versionMinor != 1) return false;
+  const KeptAnswer::Rendering& head = res.kept()->renderings[kHeadSlot];
+  if (!head.set) return false;
+  const std::string& date = currentDate();
+  out.clear();
+  // Room for a body that goes in the same write.
+  out.reserve(head.bytes.size() + date.size() + 10 + res.body().size());
+  out.append(head.bytes).append("Date: ").append(date).append("\r\n\r\n");
+  return true;
+}
+
+// Keeps head, the head just rendered for the answer the reply memo keeps (or
+// gave again), beside it, when its last field is Date (put in afresh each time).
+void keepHead(const Response& res, const Request& req, bool keepAlive, std::string_view head) {
+  KeptAnswer* kept = res.kept();
+  if (kept == nullptr || !keepAlive || req.versionMinor != 1) return;
+  const std::string_view* date = res.header().get("Date");
+  if (date == nullptr) return;
+  // The head must end "\r\nDate: <date>\r\n\r\n".
+  const size_t tail = 2 + 6 + date->size() + 4;
+  if (head.size() <= tail) return;
+  const std::string_view end = head.substr(head.size() - tail);
+  if (!end.starts_with("\r\nDate: ") || end.substr(8, date->size()) != *date ||
+      !end.ends_with("\r\n\r\n"))
+    return;
+  KeptAnswer::Rendering& keptHead = kept->renderings[kHeadSlot];
+  keptHead.bytes.assign(head.substr(0, head.size() - tail + 2));
+  keptHead.set = true;
+}
+
 // One connection: requests in turn until one of them ends it.
 template <class Stream>
 Task<void> session(Stream& stream, const Handler& handler) {
@@ -491,16 +529,14 @@ Task<void> session(Stream& stream, const Handler& handler) {
     if (read.refusal != 0) co_await refuse(stream, out, read.refusal);
     if (read.refusal != 0 || read.ended) break;
 
-    // A GET for a file asked for before is answered from the head kept for it,
-    // once the handler has confirmed that the file is unchanged.
-    const bool memoFits = ReplyMemo::eligible(req, read.keepAlive);
+    respond(handler, res, req);
     bool withBody = true;
-    if (memoFits && ReplyMemo::ofThisThread().answer(handler, req, res, out)) {
-      smallReply = goesWhole(res.body());
-    } else {
-      respond(handler, res, req);
+    if (!replayKeptHead(out, res, req, read.keepAlive)) {
+      unfoldReply(res, req);
       withBody = renderResponse(out, res, req, read.keepAlive, smallReply);
-      if (memoFits) ReplyMemo::ofThisThread().keep(handler, req, res, out);
+      keepHead(res, req, read.keepAlive, out);
+    } else {
+      smallReply = goesWhole(res.body());
     }
     bool sent = false;
     if constexpr (std::is_same_v<Stream, TcpSocket>) {

@@ -10,7 +10,6 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "http/date.h"
-#include "server/reply_memo.h"
 
 namespace qk::http {
 
@@ -98,6 +97,10 @@ constexpr size_t kDefaultMaxFrameSize = 16384;
 constexpr uint64_t kFullFramePayload = kDefaultMaxFrameSize - kFrameHeadLength;
 // The most DATA frames whose payloads one read ahead places at once.
 constexpr size_t kReadAheadFrames = 16;
+// The slot of the kept answers' renderings that holds the fields of an HTTP/2
+// reply as they go to the encoder, but Date: each lower-case name followed by
+// its value, the lengths their sizes.
+constexpr size_t kFieldsSlot = 1;
 
 // The library's defaults for the incoming RST_STREAM rate (a burst, then a
 // number a second) and the CONTINUATION frames of one header block, set anyway
@@ -624,7 +627,6 @@ void Http2Session::respond(Stream& s) {
   if (!s.authority.empty()) r.headers.set("Host", s.authority);
   const bool connect = r.method == "CONNECT";
   const std::string& target = connect && s.target.empty() ? s.authority : s.target;
-  bool memoFits = false;
   if (s.tooLarge) {
     ownErrorReply(w, 431);
     finishReply(w, r, ReplyKind::answer);
@@ -632,15 +634,13 @@ void Http2Session::respond(Stream& s) {
     ownErrorReply(w, 400);
     finishReply(w, r, ReplyKind::answer);
   } else {
-    // A GET for a file asked for before is answered from the fields kept for
-    // it, once the handler has confirmed that the file is unchanged.
-    memoFits = ReplyMemo::eligible(r, true);
     try {
-      if (memoFits && submitKept(s)) {
+      http::respond(handler_, w, r);
+      if (submitKept(s)) {
         s.dropRequest();
         return;
       }
-      http::respond(handler_, w, r);
+      unfoldReply(w, r);
     } catch (...) {
       // A handler that fails costs its stream only.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
@@ -649,16 +649,17 @@ void Http2Session::respond(Stream& s) {
     }
   }
   submitResponse(s, r.method == "HEAD");
-  if (memoFits) keepSubmitted(s);
+  keepSubmitted(s);
   s.dropRequest();
 }
 
 bool Http2Session::submitKept(Stream& s) {
-  const ReplyMemo::Fields* kept = ReplyMemo::ofThisThread().answerFields(handler_, s.req, s.resp);
-  if (kept == nullptr) return false;
+  if (!s.resp.replayed()) return false;
+  const KeptAnswer::Rendering& kept = s.resp.kept()->renderings[kFieldsSlot];
+  if (!kept.set) return false;
   const std::string& date = currentDate();
   // Names and values go into one buffer, filled before any pointer is taken.
-  s.names.assign(kept->bytes);
+  s.names.assign(kept.bytes);
   s.names.append(date);
   std::memcpy(s.status, "200", 3);
   constexpr uint8_t kNoCopy = NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE;
@@ -668,7 +669,7 @@ bool Http2Session::submitKept(Stream& s) {
   s.nv.clear();
   s.nv.push_back({bytes(":status"), bytes(s.status), 7, 3, kNoCopy});
   const char* at = s.names.data();
-  for (const auto& [name, value] : kept->lengths) {
+  for (const auto& [name, value] : kept.lengths) {
     s.nv.push_back({bytes(at), bytes(at + name), name, value, kNoCopy});
     at += name + value;
   }
@@ -678,12 +679,14 @@ bool Http2Session::submitKept(Stream& s) {
 }
 
 void Http2Session::keepSubmitted(const Stream& s) {
-  // Kept when the reply has a basis and its last field is Date (put in afresh
-  // on each answer).
-  if (!s.resp.basis().set || s.resp.status() != 200 || s.nv.size() < 3) return;
+  // Kept when the reply has a status of 200 and its last field is Date (put in
+  // afresh on each answer).
+  KeptAnswer* kept = s.resp.kept();
+  if (kept == nullptr || s.resp.status() != 200 || s.nv.size() < 3) return;
   const nghttp2_nv& last = s.nv.back();
   if (std::string_view(reinterpret_cast<const char*>(last.name), last.namelen) != "date") return;
-  ReplyMemo::Fields fields;
+  KeptAnswer::Rendering& fields = kept->renderings[kFieldsSlot];
+  fields.clear();
   for (size_t i = 1; i + 1 < s.nv.size(); ++i) {
     const nghttp2_nv& f = s.nv[i];
     fields.bytes.append(reinterpret_cast<const char*>(f.name), f.namelen);
@@ -691,7 +694,7 @@ void Http2Session::keepSubmitted(const Stream& s) {
     fields.lengths.emplace_back(static_cast<uint32_t>(f.namelen),
                                 static_cast<uint32_t>(f.valuelen));
   }
-  ReplyMemo::ofThisThread().keepFields(handler_, s.req, s.resp, fields);
+  fields.set = true;
 }
 
 void Http2Session::submitResponse(Stream& s, bool head) {

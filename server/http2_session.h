@@ -87,10 +87,12 @@ class Http2Session {
   void submitResponse(Stream& s, bool head);
   // Submits the head built in s, and the body of its response when sendBody.
   void submitHead(Stream& s, bool sendBody);
-  // Submits s's response from the fields kept for its target, with the current
-  // Date; false when none are kept or they no longer hold (s is then as it was).
+  // Submits s's response, an answer the reply memo gave again, from the field
+  // list kept beside that answer, with the current Date; false when s's answer
+  // is not such an answer or nothing is kept beside it (s is then as it was).
   bool submitKept(Stream& s);
-  // Keeps the head just submitted for s, as the reply to its target.
+  // Keeps the field list just submitted for s beside the answer the reply memo
+  // keeps of it (or gave again as it), if any.
   void keepSubmitted(const Stream& s);
   // Looks at the head of the peer's frame just read (with a PRIORITY frame's
   // dependency) before nghttp2 does; the code of the connection error it is, or 0.

@@ -13,9 +13,9 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "http/reply_memo.h"
 #include "server/http1.h"
 #include "server/http2.h"
-#include "server/reply_memo.h"
 #include "server/socket_ops.h"
 #include "server/tls.h"
 
@@ -250,10 +250,10 @@ Error serve(const ServeConfig& config) {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   for (auto& loop : loops) keep.push_back(net::make_work_guard(loop->ioc));
   auto run = [](ServingLoop& loop) {
-    // The heads kept on a thread belong to its own chain alone.
-    ReplyMemo::ofThisThread().clear();
+    // What the reply memo keeps on a thread belongs to that thread's chain alone.
+    ReplyMemo::forgetThisThread();
     loop.ioc.run();
-    ReplyMemo::ofThisThread().clear();
+    ReplyMemo::forgetThisThread();
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&run, &loops, i] { run(*loops[i]); });

@@ -99,6 +99,10 @@ std::vector<Reply> curlInTurn(const std::vector<std::string>& args, const std::s
   return replies;
 }
 
+// curl's option for a field the file handler reads, with a condition that holds:
+// the handler chain answers such a request, never the reply memo.
+const char kByTheChain[] = "-H 'If-None-Match: \"never\"'";
+
 // The reply with what may rightly differ between two transfers taken out: the
 // Date, and the random multipart boundary.
 std::pair<std::multimap<std::string, std::string>, std::string> comparable(const Reply& r) {
@@ -186,6 +190,41 @@ TEST_F(Http2OverTls, BothProtocolsGiveTheSameReplies) {
   EXPECT_NE(multi.find(big_->substr(big_->size() - 20)), std::string::npos);
 }
 
+// A first GET of a file and repeated ones on the same connection that differ
+// in fields no handler reads (the repeats are answered by the reply memo) get,
+// field for field and in order, what the chain gives to a request it must
+// answer itself (one with a condition that holds), on both protocols.
+TEST_F(Http2OverTls, RepeatedGetsDifferingInUnreadFieldsAnswerAsTheChainDoes) {
+  const std::vector<std::string> fields = {
+      "-H 'Origin: http://a.example'",
+      "-H 'Origin: http://b.example' -H 'Accept-Encoding: gzip, br'",
+      "-H 'Referer: http://a.example/page' -H 'Cookie: session=1'",
+      "-H 'Authorization: Basic dXNlcjpwYXNz' -H 'Accept-Language: fr'",
+      "-H 'User-Agent: other' -H 'Sec-Fetch-Mode: cors' -H 'X-Requested-With: t'",
+      "-H 'Accept: video/*' -H 'Cache-Control: no-cache' -H 'Pragma: no-cache'",
+      kByTheChain,  // the chain's own answer
+  };
+  auto withoutDate = [](const Reply& r) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& [n, v] : r.headers)
+      if (lower(n) != "date") kept.emplace_back(n, v);
+    return kept;
+  };
+  for (const char* protocol : {"--http2", "--http1.1"}) {
+    std::vector<std::string> args;
+    for (const std::string& f : fields) args.push_back(std::string(protocol) + " " + f);
+    const std::vector<Reply> replies = curlInTurn(args, url("/a.txt"));
+    ASSERT_EQ(replies.size(), fields.size());
+    const Reply& chain = replies.back();
+    EXPECT_EQ(chain.status, 200) << protocol;
+    for (size_t i = 0; i + 1 < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].status, chain.status) << protocol << " " << fields[i];
+      EXPECT_EQ(withoutDate(replies[i]), withoutDate(chain)) << protocol << " " << fields[i];
+      EXPECT_EQ(replies[i].body, chain.body) << protocol << " " << fields[i];
+    }
+  }
+}
+
 TEST_F(Http2OverTls, LargeBodiesArriveWholeOnParallelStreams) {
   // Three 5 MiB transfers multiplexed on one connection share its window.
   TempDir io;
@@ -256,10 +295,9 @@ TEST_F(Http2OverTls, RequestBodiesOfSeveralMiBAreTakenAndAnswered) {
   EXPECT_LT(took, std::chrono::seconds(15));
 }
 
-// A plain GET of a file asked for before may be answered from the fields kept
-// for it: that answer is the handler chain's own, apart from Date, for every
-// kind of target (a field the server does not know sends a request through the
-// chain).
+// A plain GET of a file asked for before may be answered by the reply memo:
+// that answer is the handler chain's own, apart from Date, for every kind of
+// target (a condition that holds sends a request through the chain).
 TEST_F(Http2OverTls, RepeatedGetsAnswerAsTheChainDoes) {
   TempDir dir;
   ::mkdir((dir / "site").c_str(), 0755);
@@ -273,7 +311,7 @@ TEST_F(Http2OverTls, RepeatedGetsAnswerAsTheChainDoes) {
   for (const char* target : {"/a%20b.mp4", "/seg.ts", "/seg.ts?v=2", "/live.m3u8", "/notes.txt",
                              "/site/", "/site", "/missing.mp4", "//seg.ts"}) {
     SCOPED_TRACE(target);
-    const std::vector<Reply> r = curlInTurn({"", "", "-H 'X-T: 1'"}, base + target);
+    const std::vector<Reply> r = curlInTurn({"", "", kByTheChain}, base + target);
     ASSERT_EQ(r.size(), 3u);
     EXPECT_NE(r[1].header("date"), "<none>");
     EXPECT_TRUE(comparable(r[0]) == comparable(r[2]));
@@ -296,7 +334,7 @@ TEST_F(Http2OverTls, RepeatedGetsSeeEveryChangeBetweenThem) {
   for (int i = 0; i < 64 && failures < 3; ++i) {
     const bool present = changeServedFile(dir, i, content);
     // The first transfer may be answered from what was kept, the second is.
-    const std::vector<Reply> r = curlInTurn({"", "", "-H 'X-T: 1'"}, url);
+    const std::vector<Reply> r = curlInTurn({"", "", kByTheChain}, url);
     struct stat st {};
     ::stat(path.c_str(), &st);
     for (size_t k = 0; k < 2; ++k) {

@@ -283,9 +283,10 @@ std::string withoutDate(std::string response) {
 }
 
 const char kAgain[] = "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\n\r\n";
-// The same request with a field the server does not know: the handler chain
-// answers it, never a kept head.
-const char kByTheChain[] = "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\nX-T: 1\r\n\r\n";
+// The same request with a condition that holds (a field the file handler
+// reads): the handler chain answers it, never the reply memo.
+const char kByTheChain[] =
+    "HTTP/1.1\r\nHost: x\r\nUser-Agent: t\r\nAccept: */*\r\nIf-None-Match: \"never\"\r\n\r\n";
 
 }  // namespace
 
@@ -314,6 +315,13 @@ TEST_F(StaticServing, RepeatedGetsAnswerAsTheChainDoes) {
     EXPECT_NE(headerValue(second, "Date"), "<none>") << target;
   }
   EXPECT_EQ(bodyOf(c.ask("GET /seg.ts " + std::string(kAgain))), pattern(100000));
+  // A kept answer given to a request of another form (HTTP/1.0 keeping the
+  // connection open) is rendered from the kept fields as the chain's own is.
+  const std::string old = "GET /a%20b.mp4 HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n";
+  const std::string oldAgain = c.ask(old + "\r\n");
+  const std::string oldByTheChain = c.ask(old + "If-None-Match: \"never\"\r\n\r\n");
+  EXPECT_EQ(withoutDate(oldAgain), withoutDate(oldByTheChain));
+  EXPECT_NE(oldAgain.find("Connection: keep-alive\r\n"), std::string::npos);
 }
 
 // Every request sees the file as it is when it arrives, however often it changes

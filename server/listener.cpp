@@ -236,6 +236,7 @@ Error serve(const ServeConfig& config) {
     SSL_CTX_up_ref(config.tls);
     tls = std::make_unique<net::ssl::context>(config.tls);
   }
+  for (auto& loop : loops) spawn(loop->ioc.get_executor(), firstWait(loop->ioc.get_executor()));
   if (acceptors.size() == loops.size()) {
     for (unsigned i = 0; i < threads; ++i)
       spawn(loops[i]->ioc.get_executor(), acceptLoop(acceptors[i], {loops[i].get()}, tls.get()));
@@ -245,7 +246,6 @@ Error serve(const ServeConfig& config) {
     spawn(loops[0]->ioc.get_executor(), acceptLoop(acceptors[0], all, tls.get()));
   }
 
-  for (auto& loop : loops) spawn(loop->ioc.get_executor(), firstWait(loop->ioc.get_executor()));
   // A loop that accepts nothing itself waits for the connections handed to it.
   std::vector<net::executor_work_guard<net::io_context::executor_type>> keep;
   for (auto& loop : loops) keep.push_back(net::make_work_guard(loop->ioc));

@@ -65,19 +65,20 @@ class BodyCursor {
   bool whole() const { return whole_; }
   Position position() const { return at_; }
 
-  // Appends the rest of the body to out, whatever its size (for a whole body);
+  // Appends the whole body to out, whatever its size (for a whole body, whose
+  // cursor is used for nothing else), after which the cursor stands at the end;
   // false when the file no longer holds what was announced.
   bool appendAll(std::string& out) {
     if (body_ == nullptr) return true;
-    const std::vector<Body::Piece>& pieces = body_->pieces();
-    for (; at_.piece < pieces.size(); ++at_.piece) {
-      const Body::Piece& p = pieces[at_.piece];
+    const FileHandle* f = body_->file();
+    for (const Body::Piece& p : body_->pieces()) {
       if (!p.fromFile) {
         out.append(p.bytes);
-      } else if (!appendFromFile(out, p.offset, p.length)) {
+      } else if (!appendFromFile(out, f, p.offset, p.length)) {
         return false;
       }
     }
+    body_ = nullptr;
     return true;
   }
 
@@ -95,7 +96,7 @@ class BodyCursor {
       }
       if (p.length > kInlineFileBytes) return Next::region;
       if (out.size() + p.length > kGatherBytes) return Next::flush;
-      if (!appendFromFile(out, p.offset, p.length)) return Next::failed;
+      if (!appendFromFile(out, body_->file(), p.offset, p.length)) return Next::failed;
     }
     return Next::end;
   }
@@ -177,10 +178,9 @@ class BodyCursor {
  private:
   const Body::Piece& piece() const { return body_->pieces()[at_.piece]; }
 
-  bool appendFromFile(std::string& out, uint64_t off, uint64_t len) const {
+  static bool appendFromFile(std::string& out, const FileHandle* f, uint64_t off, uint64_t len) {
     const size_t old = out.size();
     out.resize(old + len);
-    const FileHandle* f = body_->file();
     if (f != nullptr && readExactly(*f, off, out.data() + old, len)) return true;
     out.resize(old);
     return false;

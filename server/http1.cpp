@@ -93,8 +93,7 @@ bool headSpace(boost::beast::flat_buffer& buf, net::mutable_buffer& space, error
 
 // On plain TCP bytes and small file regions are gathered into out and sent, large
 // regions go by sendfile (see BodyCursor).
-SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
-  if (body.whole() && !body.appendAll(out)) return SendState::failed;
+[[gnu::noinline]] SendState sendGathered(TcpSocket& s, std::string& out, BodyCursor& body) {
   for (;;) {
     const BodyCursor::Next next = body.gather(out);
     if (next == BodyCursor::Next::failed) return SendState::failed;
@@ -112,6 +111,14 @@ SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
     if (cork) setCork(s, false);
   }
   if (!sendBytes(s, out)) return SendState::failed;
+  return out.empty() ? SendState::finished : SendState::blocked;
+}
+
+// A whole body goes in the same send as the head (inlined into the session: the
+// usual reply costs no call here).
+SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
+  if (!body.whole()) return sendGathered(s, out, body);
+  if (!body.appendAll(out) || !sendBytes(s, out)) return SendState::failed;
   return out.empty() ? SendState::finished : SendState::blocked;
 }
 

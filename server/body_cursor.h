@@ -42,7 +42,7 @@ class BodyCursor {
 
   // A position in the body, to tell whether bytes read ahead start there.
   struct Position {
-    size_t piece = 0;
+    const Body::Piece* piece = nullptr;
     uint64_t offset = 0;
     bool operator==(const Position&) const = default;
   };
@@ -50,8 +50,12 @@ class BodyCursor {
   // No body at all.
   BodyCursor() = default;
   // body from its start; whole when it all goes in the same write as the head
-  // (goesWhole).
-  BodyCursor(const Body& body, bool whole) : body_(&body), whole_(whole) {}
+  // (goesWhole). The body must not change while the cursor walks it.
+  BodyCursor(const Body& body, bool whole)
+      : at_(body.pieces().data()),
+        end_(at_ + body.pieces().size()),
+        file_(body.file()),
+        whole_(whole) {}
 
   // Whether the whole body goes out in the same write as the head: its file
   // regions come to kInlineFileBytes at most.
@@ -63,22 +67,20 @@ class BodyCursor {
   }
 
   bool whole() const { return whole_; }
-  Position position() const { return at_; }
+  Position position() const { return {at_, offset_}; }
 
-  // Appends the whole body to out, whatever its size (for a whole body, whose
-  // cursor is used for nothing else), after which the cursor stands at the end;
+  // Appends the rest of the body to out, whatever its size (for a whole body);
   // false when the file no longer holds what was announced.
   bool appendAll(std::string& out) {
-    if (body_ == nullptr) return true;
-    const FileHandle* f = body_->file();
-    for (const Body::Piece& p : body_->pieces()) {
-      if (!p.fromFile) {
-        out.append(p.bytes);
-      } else if (!appendFromFile(out, f, p.offset, p.length)) {
+    const Body::Piece* const end = end_;
+    for (const Body::Piece* p = at_; p != end; ++p) {
+      if (!p->fromFile) {
+        out.append(p->bytes);
+      } else if (!appendFromFile(out, p->offset, p->length)) {
         return false;
       }
     }
-    body_ = nullptr;
+    at_ = end;
     return true;
   }
 
@@ -86,43 +88,40 @@ class BodyCursor {
   // stays within kGatherBytes: the many parts of a multipart reply go out as
   // they are read, never all read into memory first.
   Next gather(std::string& out) {
-    if (body_ == nullptr) return Next::end;
-    const std::vector<Body::Piece>& pieces = body_->pieces();
-    for (; at_.piece < pieces.size(); ++at_.piece) {
-      const Body::Piece& p = pieces[at_.piece];
+    for (; at_ != end_; ++at_) {
+      const Body::Piece& p = *at_;
       if (!p.fromFile) {
         out.append(p.bytes);
         continue;
       }
       if (p.length > kInlineFileBytes) return Next::region;
       if (out.size() + p.length > kGatherBytes) return Next::flush;
-      if (!appendFromFile(out, body_->file(), p.offset, p.length)) return Next::failed;
+      if (!appendFromFile(out, p.offset, p.length)) return Next::failed;
     }
     return Next::end;
   }
 
   // The large file region gather() stopped at: its file, where its unsent bytes
   // start there and how many they are, and whether it goes corked.
-  const FileHandle* file() const { return body_->file(); }
-  uint64_t regionOffset() const { return piece().offset + at_.offset; }
-  uint64_t regionLeft() const { return piece().length - at_.offset; }
-  bool regionCorked() const { return piece().length >= kCorkedRegionBytes; }
+  const FileHandle* file() const { return file_; }
+  uint64_t regionOffset() const { return at_->offset + offset_; }
+  uint64_t regionLeft() const { return at_->length - offset_; }
+  bool regionCorked() const { return at_->length >= kCorkedRegionBytes; }
   // Whether part of the region has been sent (the cursor stays in it until all is).
-  bool inRegion() const { return at_.offset != 0; }
+  bool inRegion() const { return offset_ != 0; }
   // Counts n more bytes of the region as sent, moving past it once all are.
   void advance(uint64_t n) {
-    at_.offset += n;
-    if (at_.offset == piece().length) {
-      ++at_.piece;
-      at_.offset = 0;
+    offset_ += n;
+    if (offset_ == at_->length) {
+      ++at_;
+      offset_ = 0;
     }
   }
   // Reads the next bytes of the region (up to size, and advances past them) to
   // dst; false when the file cannot give them.
   bool readRegion(char* dst, size_t size, size_t& got) {
     got = static_cast<size_t>(std::min<uint64_t>(regionLeft(), size));
-    const FileHandle* f = file();
-    if (f == nullptr || !readExactly(*f, regionOffset(), dst, got)) return false;
+    if (file_ == nullptr || !readExactly(*file_, regionOffset(), dst, got)) return false;
     advance(got);
     return true;
   }
@@ -130,24 +129,22 @@ class BodyCursor {
   // Copies the next n body bytes to dst, across pieces; false when the body or
   // the file cannot give them.
   bool copy(char* dst, size_t n) {
-    const std::vector<Body::Piece>& pieces = body_->pieces();
     while (n > 0) {
-      if (at_.piece >= pieces.size()) return false;
-      const Body::Piece& p = pieces[at_.piece];
-      const uint64_t left = p.size() - at_.offset;
+      if (at_ == end_) return false;
+      const Body::Piece& p = *at_;
+      const uint64_t left = p.size() - offset_;
       if (left == 0) {
-        ++at_.piece;
-        at_.offset = 0;
+        ++at_;
+        offset_ = 0;
         continue;
       }
       const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
       if (p.fromFile) {
-        const FileHandle* f = body_->file();
-        if (f == nullptr || !readExactly(*f, p.offset + at_.offset, dst, k)) return false;
+        if (file_ == nullptr || !readExactly(*file_, p.offset + offset_, dst, k)) return false;
       } else {
-        std::memcpy(dst, p.bytes.data() + at_.offset, k);
+        std::memcpy(dst, p.bytes.data() + offset_, k);
       }
-      at_.offset += k;
+      offset_ += k;
       dst += k;
       n -= k;
     }
@@ -157,38 +154,36 @@ class BodyCursor {
   // The bytes of the file region at the cursor still unread (passing pieces
   // already used up), or 0 when the cursor is at bytes or at the end.
   uint64_t fileBytesHere() {
-    const std::vector<Body::Piece>& pieces = body_->pieces();
-    while (at_.piece < pieces.size() && at_.offset == pieces[at_.piece].size()) {
-      ++at_.piece;
-      at_.offset = 0;
+    while (at_ != end_ && offset_ == at_->size()) {
+      ++at_;
+      offset_ = 0;
     }
-    if (at_.piece >= pieces.size() || !pieces[at_.piece].fromFile || body_->file() == nullptr)
-      return 0;
-    return pieces[at_.piece].length - at_.offset;
+    if (at_ == end_ || !at_->fromFile || file_ == nullptr) return 0;
+    return at_->length - offset_;
   }
   // Reads the file region at the cursor ahead, into slices in turn, in one
   // scattered read, without moving the cursor (skip moves it over what is
   // used); got is what was read.
   bool readAhead(const ReadSlice* slices, size_t count, size_t& got) const {
-    return readAtScattered(*body_->file(), regionOffset(), slices, count, got) == FsError::none;
+    return readAtScattered(*file_, regionOffset(), slices, count, got) == FsError::none;
   }
   // Moves over n bytes of the file region at the cursor (read ahead before).
-  void skip(uint64_t n) { at_.offset += n; }
+  void skip(uint64_t n) { offset_ += n; }
 
  private:
-  const Body::Piece& piece() const { return body_->pieces()[at_.piece]; }
-
-  static bool appendFromFile(std::string& out, const FileHandle* f, uint64_t off, uint64_t len) {
+  bool appendFromFile(std::string& out, uint64_t off, uint64_t len) const {
     const size_t old = out.size();
     out.resize(old + len);
-    if (f != nullptr && readExactly(*f, off, out.data() + old, len)) return true;
+    if (file_ != nullptr && readExactly(*file_, off, out.data() + old, len)) return true;
     out.resize(old);
     return false;
   }
 
-  const Body* body_ = nullptr;
+  const Body::Piece* at_ = nullptr;  // the piece the cursor is in
+  const Body::Piece* end_ = nullptr;
+  uint64_t offset_ = 0;  // into that piece
+  const FileHandle* file_ = nullptr;
   bool whole_ = true;
-  Position at_;
 };
 
 }  // namespace qk::http

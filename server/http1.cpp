@@ -116,7 +116,7 @@ bool headSpace(boost::beast::flat_buffer& buf, net::mutable_buffer& space, error
 
 // A whole body goes in the same send as the head (inlined into the session: the
 // usual reply costs no call here).
-SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
+[[gnu::always_inline]] inline SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
   if (!body.whole()) return sendGathered(s, out, body);
   if (!body.appendAll(out) || !sendBytes(s, out)) return SendState::failed;
   return out.empty() ? SendState::finished : SendState::blocked;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "http/date.h"
+#include "server/body_cursor.h"
 #include "server/http1_parser.h"
 #include "server/socket_ops.h"
 
@@ -26,45 +27,17 @@ namespace {
 // results are taken into locals first throughout this file; resumeInto stores
 // them there in any case.)
 
-// File regions up to this size are read into the head's buffer and go out in the
-// same write; larger ones go by sendfile (or chunked reads over TLS).
-constexpr uint64_t kInlineFileBytes = 16 * 1024;
-// File regions from this size on are sent with the socket corked (see
-// sendBodyNow); for them two more system calls are nothing.
-constexpr uint64_t kCorkedRegionBytes = 1024 * 1024;
-// Over TLS a large file region goes in chunks of this size: a few TLS records,
-// small enough for the buffer to stay in the cache.
-constexpr size_t kTlsChunk = 64 * 1024;
-// Bytes gathered for one send, beyond which small file regions wait for what
-// was gathered before them to leave.
-constexpr size_t kGatherBytes = 64 * 1024;
 // Room for a usual response head (status line and a dozen fields).
 constexpr size_t kHeadReserve = 768;
 // Buffers up to these sizes are kept between requests.
 constexpr size_t kKeptReadBuffer = 4096;
 constexpr size_t kKeptOutputBuffer = 64 * 1024;
 
-bool appendFromFile(std::string& out, const FileHandle* file, uint64_t off, uint64_t len) {
-  const size_t old = out.size();
-  out.resize(old + len);
-  if (file != nullptr && readExactly(*file, off, out.data() + old, len)) return true;
-  out.resize(old);
-  return false;
-}
-
-Task<bool> writeAll(TlsStream& s, std::string& out) {
-  if (out.empty()) co_return true;
-  error_code ec;
-  co_await net::async_write(s, net::buffer(out), resumeInto(ec));
-  out.clear();
-  co_return !ec;
-}
-
 // Sends what the socket takes of out at once, without waiting; false when the
 // connection failed. What is left stays in out. With more the bytes are marked
 // as followed by more, so that a head and the start of the file region after it
 // leave in full segments rather than the head in a packet of its own.
-bool sendNow(TcpSocket& s, std::string& out, bool more = false) {
+bool sendBytes(TcpSocket& s, std::string& out, bool more = false) {
   size_t done = 0;
   while (done < out.size()) {
     error_code ec;
@@ -75,17 +48,6 @@ bool sendNow(TcpSocket& s, std::string& out, bool more = false) {
   }
   out.erase(0, done);
   return true;
-}
-
-// On plain TCP the bytes go straight to the socket, waiting only when it is full.
-Task<bool> writeAll(TcpSocket& s, std::string& out) {
-  for (;;) {
-    if (!sendNow(s, out)) co_return false;
-    if (out.empty()) co_return true;
-    error_code ec;
-    co_await s.async_wait(TcpSocket::wait_write, resumeInto(ec));
-    if (ec) co_return false;
-  }
 }
 
 // Reading a request head, with the outcomes Beast's async_read_header gives,
@@ -124,183 +86,109 @@ bool headSpace(boost::beast::flat_buffer& buf, net::mutable_buffer& space, error
   return true;
 }
 
-// How far sending a body has got: the piece, and how much of it went.
-struct SendCursor {
-  size_t piece = 0;
-  uint64_t sent = 0;
-};
+// The senders: the head in out, then the body from the cursor, gathered by its
+// rule. sendNow sends as far as the socket takes at once, without a suspension
+// (the usual case); on blocked, sendRest sends the rest, waiting as it must;
+// false ends the connection.
 
-// Sends the head in out and then the body, as far as the socket takes them
-// without waiting; on blocked, called again once the socket drains. Bytes and
-// small file regions are gathered into out, large regions go by sendfile; those
-// of 1 MiB or more corked, so that acknowledgements do not send partly filled
-// segments (see bench/README.md).
-SendState sendBodyNow(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
-  const std::vector<Body::Piece>& pieces = body.pieces();
-  for (; at.piece < pieces.size(); ++at.piece, at.sent = 0) {
-    const Body::Piece& p = pieces[at.piece];
-    if (!p.fromFile) {
-      out.append(p.bytes);
-      continue;
-    }
-    // Small regions join what is gathered, as long as that stays small: the
-    // many parts of a multipart reply go out as they are read, never all read
-    // into memory first.
-    const bool small = p.length <= kInlineFileBytes;
-    if (small && out.size() + p.length <= kGatherBytes) {
-      if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
-      continue;
-    }
-    if (!sendNow(s, out, true)) return SendState::failed;
+// On plain TCP bytes and small file regions are gathered into out and sent, large
+// regions go by sendfile (see BodyCursor).
+[[gnu::noinline]] SendState sendGathered(TcpSocket& s, std::string& out, BodyCursor& body) {
+  for (;;) {
+    const BodyCursor::Next next = body.gather(out);
+    if (next == BodyCursor::Next::failed) return SendState::failed;
+    if (next == BodyCursor::Next::end) break;
+    if (!sendBytes(s, out, true)) return SendState::failed;
     if (!out.empty()) return SendState::blocked;
-    if (small) {
-      if (!appendFromFile(out, body.file(), p.offset, p.length)) return SendState::failed;
-      continue;
-    }
-    const bool cork = p.length >= kCorkedRegionBytes;
-    if (cork && at.sent == 0) setCork(s, true);
+    if (next == BodyCursor::Next::flush) continue;
+    const bool cork = body.regionCorked();
+    if (cork && !body.inRegion()) setCork(s, true);
+    uint64_t sent = 0;
     const SendState state =
-        sendFileRegion(s, body.file(), p.offset + at.sent, p.length - at.sent, at.sent);
+        sendFileRegion(s, body.file(), body.regionOffset(), body.regionLeft(), sent);
+    body.advance(sent);
     if (state != SendState::finished) return state;
     if (cork) setCork(s, false);
   }
-  if (!sendNow(s, out)) return SendState::failed;
+  if (!sendBytes(s, out)) return SendState::failed;
   return out.empty() ? SendState::finished : SendState::blocked;
 }
 
-// The rest of a body the socket did not take at once; false ends the connection.
-Task<bool> sendBodyRest(TcpSocket& s, std::string& out, const Body& body, SendCursor& at) {
+// A whole body goes in the same send as the head (inlined into the session: the
+// usual reply costs no call here).
+[[gnu::always_inline]] inline SendState sendNow(TcpSocket& s, std::string& out, BodyCursor& body) {
+  if (!body.whole()) return sendGathered(s, out, body);
+  if (!body.appendAll(out) || !sendBytes(s, out)) return SendState::failed;
+  return out.empty() ? SendState::finished : SendState::blocked;
+}
+
+Task<bool> sendRest(TcpSocket& s, std::string& out, BodyCursor& body) {
   for (;;) {
     error_code ec;
     co_await s.async_wait(TcpSocket::wait_write, resumeInto(ec));
     if (ec) co_return false;
-    const SendState state = sendBodyNow(s, out, body, at);
+    const SendState state = sendNow(s, out, body);
     if (state != SendState::blocked) co_return state == SendState::finished;
   }
 }
 
-// Over TLS a large file region is read in chunks into a buffer of its own
-// (allocated without being cleared, and mostly the same memory from reply to
-// reply, so it stays in the cache) and each chunk is written through the stream;
-// what out holds (the head) leads the first chunk. A region of several chunks
-// goes with the socket corked so that the records leave in full segments (one
-// chunk is one send, where the cork would only cost two more system calls).
-Task<bool> sendFilePiece(TlsStream& s, std::string& out, const FileHandle* file, uint64_t off,
-                         uint64_t len) {
-  if (out.size() > kTlsChunk / 2) {
-    bool ok = co_await writeAll(s, out);
-    if (!ok) co_return false;
-  }
-  const bool cork = out.size() + len > kTlsChunk;
-  if (cork) setCork(s.next_layer(), true);
-  const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kTlsChunk);
-  size_t used = out.size();
-  std::memcpy(chunk.get(), out.data(), used);
-  out.clear();
-  do {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(len, kTlsChunk - used));
-    if (file == nullptr || !readExactly(*file, off, chunk.get() + used, step)) co_return false;
-    off += step;
-    len -= step;
-    error_code ec;
-    co_await net::async_write(s, net::buffer(chunk.get(), used + step), resumeInto(ec));
-    if (ec) co_return false;
-    used = 0;
-  } while (len > 0);
-  if (cork) setCork(s.next_layer(), false);
-  co_return true;
-}
-
-// Whether the whole body goes out in the same write as the head: its file
-// regions come to kInlineFileBytes at most.
-bool goesWhole(const Body& body) {
-  uint64_t fromFile = 0;
-  for (const Body::Piece& p : body.pieces())
-    if (p.fromFile) fromFile += p.length;
-  return fromFile <= kInlineFileBytes;
-}
-
-// Appends the whole body to out; false when the file no longer holds what was
-// announced.
-bool appendBody(std::string& out, const Body& body) {
-  for (const Body::Piece& p : body.pieces()) {
-    if (!p.fromFile) {
-      out.append(p.bytes);
-    } else if (!appendFromFile(out, body.file(), p.offset, p.length)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The body writers: send the head in out, then body when withBody; false ends
-// the connection. Usually the head and the whole body go out in one write.
-
-// On plain TCP the reply goes out as far as the socket takes it at once, without
-// a suspension (the usual case); only the rest (a full socket, large file
-// regions) waits, in writeReplyRest.
-SendState sendReplyNow(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole,
-                       SendCursor& at) {
-  if (!withBody || whole) {
-    if (withBody && !appendBody(out, body)) return SendState::failed;
-    if (!sendNow(s, out)) return SendState::failed;
-    return out.empty() ? SendState::finished : SendState::blocked;
-  }
-  return sendBodyNow(s, out, body, at);
-}
-
-Task<bool> writeReplyRest(TcpSocket& s, std::string& out, const Body& body, bool whole,
-                          SendCursor& at) {
-  if (whole) {
-    bool ok = co_await writeAll(s, out);
-    co_return ok;
-  }
-  bool ok = co_await sendBodyRest(s, out, body, at);
-  co_return ok;
-}
-
-Task<bool> writeReply(TcpSocket& s, std::string& out, const Body& body, bool withBody, bool whole) {
-  SendCursor at;
-  const SendState state = sendReplyNow(s, out, body, withBody, whole, at);
-  if (state != SendState::blocked) co_return state == SendState::finished;
-  bool ok = co_await writeReplyRest(s, out, body, !withBody || whole, at);
-  co_return ok;
-}
-
-// A reply whose body goes whole with the head, encrypted and sent as far as the
-// socket takes it at once; the output is left empty.
-SendState sendWholeNow(TlsStream& s, std::string& out, const Body& body, bool withBody) {
-  if (withBody && !appendBody(out, body)) return SendState::failed;
+// Over TLS a whole reply is encrypted and sent as far as the socket takes it at
+// once; the output is left empty. Any other body is left to sendRest.
+SendState sendNow(TlsStream& s, std::string& out, BodyCursor& body) {
+  if (!body.whole()) return SendState::blocked;
+  if (!body.appendAll(out)) return SendState::failed;
   const SendState state = s.writeNow(out.data(), out.size());
   out.clear();
   return state;
 }
 
-// Over TLS everything goes through the stream's writes: small pieces gathered
-// with the head, large file regions in chunks.
-Task<bool> writeReply(TlsStream& s, std::string& out, const Body& body, bool withBody, bool whole) {
-  if (!withBody || whole) {
-    if (withBody && !appendBody(out, body)) co_return false;
-    bool ok = co_await writeAll(s, out);
-    co_return ok;
+// The records of a whole reply that the socket did not take, or a body with large
+// file regions: what is gathered goes through the stream's writes, and each large
+// region is read in chunks into a buffer of its own (allocated without being
+// cleared, and mostly the same memory from reply to reply, so it stays in the
+// cache), what out holds (the head) leading the first chunk. A region of several
+// chunks goes with the socket corked so that the records leave in full segments
+// (one chunk is one send, where the cork would only cost two more system calls).
+Task<bool> sendRest(TlsStream& s, std::string& out, BodyCursor& body) {
+  error_code ec;
+  if (body.whole()) {
+    co_await s.async_flush(resumeInto(ec));
+    co_return !ec;
   }
-  for (const Body::Piece& p : body.pieces()) {
-    if (!p.fromFile) {
-      out.append(p.bytes);
-      continue;
+  for (;;) {
+    const BodyCursor::Next next = body.gather(out);
+    if (next == BodyCursor::Next::failed) co_return false;
+    const bool leadsChunk = next == BodyCursor::Next::region && out.size() <= kTlsChunk / 2;
+    if (!leadsChunk && !out.empty()) {
+      co_await net::async_write(s, net::buffer(out), resumeInto(ec));
+      out.clear();
+      if (ec) co_return false;
     }
-    if (p.length <= kInlineFileBytes) {
-      if (out.size() + p.length > kGatherBytes) {
-        bool ok = co_await writeAll(s, out);
-        if (!ok) co_return false;
-      }
-      if (!appendFromFile(out, body.file(), p.offset, p.length)) co_return false;
-      continue;
-    }
-    bool ok = co_await sendFilePiece(s, out, body.file(), p.offset, p.length);
-    if (!ok) co_return false;
+    if (next == BodyCursor::Next::end) co_return true;
+    if (next == BodyCursor::Next::flush) continue;
+    const bool cork = out.size() + body.regionLeft() > kTlsChunk;
+    if (cork) setCork(s.next_layer(), true);
+    const std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kTlsChunk);
+    size_t used = out.size();
+    std::memcpy(chunk.get(), out.data(), used);
+    out.clear();
+    do {
+      size_t step = 0;
+      if (!body.readRegion(chunk.get() + used, kTlsChunk - used, step)) co_return false;
+      co_await net::async_write(s, net::buffer(chunk.get(), used + step), resumeInto(ec));
+      if (ec) co_return false;
+      used = 0;
+    } while (body.inRegion());
+    if (cork) setCork(s.next_layer(), false);
   }
-  bool ok = co_await writeAll(s, out);
+}
+
+// A reply sent outside the session's own loop (a refusal, 100 Continue).
+template <class Stream>
+Task<bool> sendReply(Stream& s, std::string& out, BodyCursor body) {
+  const SendState state = sendNow(s, out, body);
+  if (state != SendState::blocked) co_return state == SendState::finished;
+  bool ok = co_await sendRest(s, out, body);
   co_return ok;
 }
 
@@ -404,7 +292,7 @@ Task<void> readRequestBody(Stream& s, boost::beast::flat_buffer& buf, RequestPar
     finishReply(interim, req, ReplyKind::interim);
     out.clear();
     renderHead(out, interim, 1, "");
-    bool ok = co_await writeAll(s, out);
+    bool ok = co_await sendReply(s, out, BodyCursor());
     if (!ok) {
       o.ended = true;
       co_return;
@@ -432,7 +320,7 @@ Task<void> refuse(Stream& s, std::string& out, int status) {
   finishReply(res, Request(), ReplyKind::closing);
   out.clear();
   renderHead(out, res, 1, "close");
-  co_await writeReply(s, out, res.body(), true, true);
+  co_await sendReply(s, out, BodyCursor(res.body(), true));
 }
 
 // Frames the response to req: its head into out. Gives whether a body goes
@@ -443,7 +331,7 @@ bool renderResponse(std::string& out, const Response& res, const Request& req, b
   if (!keepAlive && req.versionMinor >= 1) connection = "close";
   if (keepAlive && req.versionMinor == 0) connection = "keep-alive";
   const bool withBody = req.method != "HEAD" && bodyAllowedForStatus(res.status());
-  whole = !withBody || goesWhole(res.body());
+  whole = !withBody || BodyCursor::goesWhole(res.body());
   out.clear();
   out.reserve(kHeadReserve + (withBody && whole ? res.body().size() : 0));
   renderHead(out, res, req.versionMinor, connection);
@@ -536,30 +424,14 @@ Task<void> session(Stream& stream, const Handler& handler) {
       withBody = renderResponse(out, res, req, read.keepAlive, smallReply);
       keepHead(res, req, read.keepAlive, out);
     } else {
-      smallReply = goesWhole(res.body());
+      smallReply = BodyCursor::goesWhole(res.body());
     }
-    bool sent = false;
-    if constexpr (std::is_same_v<Stream, TcpSocket>) {
-      // Sent at once as a rule; the coroutine that waits only when the socket
-      // did not take it all.
-      SendCursor at;
-      const SendState state = sendReplyNow(stream, out, res.body(), withBody, smallReply, at);
-      sent = state == SendState::finished;
-      if (state == SendState::blocked)
-        sent = co_await writeReplyRest(stream, out, res.body(), smallReply, at);
-    } else if (!withBody || smallReply) {
-      // Over TLS too a reply that goes whole is sent at once as a rule, and the
-      // coroutine waits only for records the socket did not take.
-      const SendState state = sendWholeNow(stream, out, res.body(), withBody);
-      sent = state == SendState::finished;
-      if (state == SendState::blocked) {
-        error_code ec;
-        co_await stream.async_flush(resumeInto(ec));
-        sent = !ec;
-      }
-    } else {
-      sent = co_await writeReply(stream, out, res.body(), withBody, smallReply);
-    }
+    // Sent at once as a rule; the coroutine that waits only when the socket did
+    // not take it all (over TLS, also for a body with large file regions).
+    BodyCursor body = withBody ? BodyCursor(res.body(), smallReply) : BodyCursor();
+    const SendState state = sendNow(stream, out, body);
+    bool sent = state == SendState::finished;
+    if (state == SendState::blocked) sent = co_await sendRest(stream, out, body);
     if (!sent || !read.keepAlive) break;
     // Between requests the connection holds no file and no output buffer (that
     // goes back to the thread's pool), and its read buffer only when small: with

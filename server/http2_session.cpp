@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "http/date.h"
+#include "server/body_cursor.h"
 
 namespace qk::http {
 
@@ -126,9 +127,8 @@ struct Http2Session::Stream {
   bool tooLarge = false;
   bool bodyComing = false;  // the head is in, the request's end is not
 
-  // Where the body goes on from.
-  size_t piece = 0;
-  uint64_t pieceOffset = 0;
+  // Where the body goes on from, and how much of it is still to go.
+  BodyCursor body;
   uint64_t remaining = 0;
 
   // The response head as nghttp2 reads it (not copied: it lives until close).
@@ -157,41 +157,10 @@ struct Http2Session::Stream {
     headerBytes = 0;
     tooLarge = false;
     bodyComing = false;
-    piece = 0;
-    pieceOffset = 0;
+    body = BodyCursor();
     remaining = 0;
     names.clear();
     nv.clear();
-  }
-
-  // Appends the next n body bytes to out; false when the file cannot give them.
-  bool copyBody(ByteBuffer& out, size_t n) {
-    const Body& body = resp.body();
-    const std::vector<Body::Piece>& pieces = body.pieces();
-    while (n > 0) {
-      if (piece >= pieces.size()) return false;
-      const Body::Piece& p = pieces[piece];
-      const uint64_t left = p.size() - pieceOffset;
-      if (left == 0) {
-        ++piece;
-        pieceOffset = 0;
-        continue;
-      }
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(left, n));
-      uint8_t* dst = out.grow(k);
-      if (p.fromFile) {
-        const FileHandle* file = body.file();
-        if (file == nullptr ||
-            !readExactly(*file, p.offset + pieceOffset, reinterpret_cast<char*>(dst), k))
-          return false;
-      } else {
-        std::memcpy(dst, p.bytes.data() + pieceOffset, k);
-      }
-      pieceOffset += k;
-      remaining -= k;
-      n -= k;
-    }
-    return true;
   }
 };
 
@@ -332,11 +301,12 @@ struct Http2Session::Callbacks {
       }
       out.append(frameHead, kFrameHeadLength);
       if (padLen > 0) *out.grow(1) = static_cast<uint8_t>(padLen - 1);
-      if (!s->copyBody(out, length)) {
+      if (!s->body.copy(reinterpret_cast<char*>(out.grow(length)), length)) {
         // The frame is taken back whole; the stream alone is reset.
         out.truncate(mark);
         return int{NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE};
       }
+      s->remaining -= length;
       if (padLen > 1) std::memset(out.grow(padLen - 1), 0, padLen - 1);
       return out.size() >= session.target_ ? int{NGHTTP2_ERR_PAUSE} : 0;
     });
@@ -515,30 +485,22 @@ uint32_t Http2Session::checkPeerFrame(const uint8_t* h) {
 
 bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
   ByteBuffer& out = *out_;
-  const Body& body = s.resp.body();
-  const std::vector<Body::Piece>& pieces = body.pieces();
-  while (s.piece < pieces.size() && s.pieceOffset == pieces[s.piece].size()) {
-    ++s.piece;
-    s.pieceOffset = 0;
-  }
-  if (s.piece >= pieces.size() || !pieces[s.piece].fromFile || body.file() == nullptr ||
-      length == 0)
-    return false;
-  const Body::Piece& p = pieces[s.piece];
-  if (length > p.size() - s.pieceOffset) return false;  // a frame across pieces
+  BodyCursor& body = s.body;
+  const uint64_t inRegion = body.fileBytesHere();
+  if (inRegion == 0 || length == 0) return false;
+  if (length > inRegion) return false;  // a frame across pieces
   constexpr size_t kFrame = kFrameHeadLength + kFullFramePayload;
   const size_t payloadAt = out.size() + kFrameHeadLength;
   const bool ready = ahead_.stream == &s && ahead_.base == out.data() && ahead_.at == payloadAt &&
-                     ahead_.piece == s.piece && ahead_.pieceOffset == s.pieceOffset &&
-                     ahead_.bytes >= length;
+                     ahead_.from == body.position() && ahead_.bytes >= length;
   if (!ready) {
     // The frames produce() will still add before its target, as far as the
-    // piece and the peer's flow-control windows go.
+    // region and the peer's flow-control windows go.
     const size_t room = target_ > out.size() ? target_ - out.size() : 1;
     const uint64_t frames = std::min<uint64_t>((room + kFrame - 1) / kFrame, kReadAheadFrames);
     const int32_t streamWindow = nghttp2_session_get_stream_remote_window_size(session_, s.id);
     const int32_t connWindow = nghttp2_session_get_remote_window_size(session_);
-    uint64_t want = std::min<uint64_t>(frames * kFullFramePayload, p.size() - s.pieceOffset);
+    uint64_t want = std::min<uint64_t>(frames * kFullFramePayload, inRegion);
     want = std::min<uint64_t>(
         want, static_cast<uint64_t>(std::max(std::min(streamWindow, connWindow), int32_t{0})));
     want = std::max<uint64_t>(want, length);
@@ -552,20 +514,18 @@ bool Http2Session::placeFromReadAhead(Stream& s, size_t length) {
                   static_cast<size_t>(std::min<uint64_t>(left, kFullFramePayload))};
     }
     size_t got = 0;
-    if (readAtScattered(*body.file(), p.offset + s.pieceOffset, slice, slots, got) !=
-            FsError::none ||
-        got < length) {
+    if (!body.readAhead(slice, slots, got) || got < length) {
       ahead_.stream = nullptr;
-      return false;  // copyBody reads again and reports the failure
+      return false;  // the frame is copied as usual, which reports the failure
     }
-    ahead_ = {&s, out.data(), payloadAt, s.piece, s.pieceOffset, got};
+    ahead_ = {&s, out.data(), payloadAt, body.position(), got};
   }
   out.grow(kFrameHeadLength + length);  // the head goes in by the caller; the payload is in place
-  s.pieceOffset += length;
+  body.skip(length);
   s.remaining -= length;
   if (length == kFullFramePayload && ahead_.bytes > length) {
     ahead_.at += kFrame;
-    ahead_.pieceOffset = s.pieceOffset;
+    ahead_.from = body.position();
     ahead_.bytes -= length;
   } else {
     ahead_.stream = nullptr;  // a shorter frame: what follows is not in place
@@ -727,8 +687,7 @@ void Http2Session::submitResponse(Stream& s, bool head) {
 }
 
 void Http2Session::submitHead(Stream& s, bool sendBody) {
-  s.piece = 0;
-  s.pieceOffset = 0;
+  s.body = BodyCursor(s.resp.body(), false);
   s.remaining = sendBody ? s.resp.body().size() : 0;
   nghttp2_data_provider provider{};
   provider.source.ptr = &s;

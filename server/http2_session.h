@@ -12,6 +12,7 @@
 
 #include "http/http.h"
 #include "server/block_pool.h"
+#include "server/body_cursor.h"
 
 struct nghttp2_session;
 
@@ -117,9 +118,8 @@ class Http2Session {
     const Stream* stream = nullptr;  // null: nothing read ahead
     const uint8_t* base = nullptr;   // out_->data() when read
     size_t at = 0;                   // where the next payload place starts in out_
-    size_t piece = 0;                // the body piece and offset read from there
-    uint64_t pieceOffset = 0;
-    uint64_t bytes = 0;  // read ahead from there on
+    BodyCursor::Position from;       // the body position read from there
+    uint64_t bytes = 0;              // read ahead from there on
   } ahead_;
   // The peer's frames as far as their heads tell, for the checks nghttp2 does
   // not make here: it forgets a stream once closed (RFC 7540 priorities are off,

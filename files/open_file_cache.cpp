@@ -333,7 +333,7 @@ OpenedFile OpenFileCache::open(const std::string& path, uint64_t receivedAt) {
   }
   auto slot = std::make_shared<Slot>();
   // Kept files are read again and again: their first bytes are read from memory.
-  mapFileHead(fresh, mappedHeadSize(status.size));
+  if constexpr (speed::kMappedHeads) mapFileHead(fresh, mappedHeadSize(status.size));
   slot->file = std::move(fresh);
   slot->identity = status.identity;
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);

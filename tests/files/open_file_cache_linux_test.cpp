@@ -389,8 +389,8 @@ TEST_F(OpenFileCacheTest, MappedHeadReadsLiveAndSurvivesTruncation) {
     SharedFile f;
     EXPECT_EQ(fetch(cache, path, &f), std::string(10000, 'a'));
     ASSERT_TRUE(f);
-    ASSERT_EQ(f->mappedHeadSize(), 10000u);
-    EXPECT_TRUE(mapsMention(path));
+    ASSERT_EQ(f->mappedHeadSize(), speed::kMappedHeads ? 10000u : 0u);
+    EXPECT_EQ(mapsMention(path), speed::kMappedHeads);
 
     const int w = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);

@@ -1,5 +1,5 @@
 // The file layer: open-file handles, read-only opening, status, positional and
-// exact reads (from a mapped head where there is one), directory entries, and
+// exact reads, directory entries, and
 // which names may be local file names, with failures sorted into the kinds
 // callers answer differently. Platform code behind task-level functions;
 // thread-safe.
@@ -16,37 +16,23 @@
 
 namespace qk {
 
-// Move-only owner of an open file descriptor, and of a read-only mapping of the
-// file's first bytes when one was made (see mapFileHead).
+// Move-only owner of an open file descriptor.
 class FileHandle {
  public:
   FileHandle() = default;
   explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)),
-        head_(std::exchange(o.head_, nullptr)),
-        headSize_(std::exchange(o.headSize_, 0)) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   FileHandle& operator=(FileHandle&& o) noexcept;
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle() { reset(); }
-  // Closes the descriptor (and drops the mapping) and takes fd instead.
+  // Closes the descriptor and takes fd instead.
   void reset(int fd = -1);
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
-  // The mapped first bytes of the file (null and 0 when there is no mapping).
-  const char* mappedHead() const { return head_; }
-  size_t mappedHeadSize() const { return headSize_; }
-  // Takes ownership of a mapping of the file's first size bytes.
-  void adoptMappedHead(const char* head, size_t size);
-
  private:
-  void unmapHead();
-
   int fd_ = -1;
-  const char* head_ = nullptr;
-  size_t headSize_ = 0;
 };
 
 enum class FsError {
@@ -102,8 +88,7 @@ FsError statPath(const std::string& path, EntryStatus& out);
 FsError statEntry(const std::string& path, EntryStatus& out, bool& isLink);
 
 // Reads up to size bytes at offset without moving the file position; got is the
-// number read (less at the end of the file). Bytes inside the file's mapped head
-// are copied from memory instead (see mapFileHead).
+// number read (less at the end of the file).
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got);
 
 // Reads exactly size bytes at offset, as readAt does; false on an error or when
@@ -130,17 +115,7 @@ FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice
 FsError readSlicesInTurn(const FileHandle& file, uint64_t offset, const ReadSlice* slices,
                          size_t count, size_t& got);
 
-// Maps the first size bytes of file, an open plain file at least that long, for
-// reading: readAt and readExactly then copy bytes in that range from the page
-// cache without a system call, seeing every change to the file as a read would.
-// False (and no mapping) where the system cannot map the file. Callers ask for
-// bytes below a size a status lookup gave them; should the file be cut shorter
-// between that lookup and the copy, the copy is not used and a read reports the
-// file's end instead.
-bool mapFileHead(FileHandle& file, size_t size);
-
-// Releases a mapping made by mapFileHead, and closes a descriptor; for FileHandle.
-void unmapFileHead(const char* head, size_t size);
+// Closes a descriptor; for FileHandle.
 void closeDescriptor(int fd);
 
 // How many descriptors the process may have open at once.

@@ -2,19 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <setjmp.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
 
 namespace qk {
 
@@ -49,83 +43,6 @@ void fill(const struct stat& st, EntryStatus& out) {
   out.mtimeNsec = st.st_mtim.tv_nsec;
   out.identity = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                               st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
-// A mapped page wholly past the end of a file that was cut shorter raises SIGBUS
-// when touched. Copies from mappings run under a guard: the handler returns
-// control to the guarded copy, which then reports failure. SIGBUS raised anywhere
-// else gets the disposition that was in place before.
-thread_local sigjmp_buf* tCopyGuard = nullptr;
-struct sigaction gPreviousBusAction;
-
-void onBusError(int, siginfo_t*, void*) {
-  if (sigjmp_buf* guard = tCopyGuard) {
-    tCopyGuard = nullptr;
-    siglongjmp(*guard, 1);
-  }
-  // Not a guarded copy: with the old disposition back, the faulting instruction
-  // runs again and meets it.
-  ::sigaction(SIGBUS, &gPreviousBusAction, nullptr);
-}
-
-bool installBusGuard() {
-  static std::once_flag once;
-  static bool installed = false;
-  std::call_once(once, [] {
-    struct sigaction act {};
-    act.sa_sigaction = onBusError;
-    // SA_NODEFER: leaving the handler by siglongjmp must not leave SIGBUS blocked,
-    // and the jump buffer does not save the signal mask (saving it costs a
-    // system call on every copy); the guard unblocks it after a jump as well.
-    act.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&act.sa_mask);
-    installed = ::sigaction(SIGBUS, &act, &gPreviousBusAction) == 0;
-  });
-  return installed;
-}
-
-// Copies in address order, so that the last byte is the last one read (a
-// library copy may read the end first): see readMapped. Kept out of line, so
-// that nothing of it lives across the guard's jump.
-[[gnu::noinline]] void copyInOrder(char* dst, const char* src, size_t size) {
-  size_t i = 0;
-  for (; i + 64 <= size; i += 64) {
-    std::memcpy(dst + i, src + i, 64);
-    asm volatile("" ::: "memory");  // keeps the blocks apart and in order
-  }
-  std::memcpy(dst + i, src + i, size - i);
-}
-
-// Copies size bytes from a mapping; false when the pages are gone.
-bool copyFromMapping(char* dst, const char* src, size_t size) {
-  sigjmp_buf guard;
-  if (sigsetjmp(guard, 0) != 0) {
-    // Left the handler by a jump: make sure SIGBUS is not left blocked (where the
-    // handler runs wrapped, as under sanitizers, SA_NODEFER may not hold).
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
-    return false;
-  }
-  tCopyGuard = &guard;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  copyInOrder(dst, src, size);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  tCopyGuard = nullptr;
-  return true;
-}
-
-// Copies [offset, offset + size) from the file's mapped head when it lies there.
-// Should the file have been cut shorter meanwhile, the rest of the page its new
-// end falls in reads as zeros, which the file never held, and pages wholly past
-// that end cannot be copied at all. So a copy that read past the end ends in a
-// zero byte, read last: such a copy is not trusted, and the caller reads instead
-// (which then reports the end). Text never ends in one; other files seldom do.
-bool readMapped(const FileHandle& file, uint64_t offset, char* buf, size_t size) {
-  const size_t mapped = file.mappedHeadSize();
-  if (size == 0 || offset >= mapped || size > mapped - offset) return false;
-  return copyFromMapping(buf, file.mappedHead() + offset, size) && buf[size - 1] != 0;
 }
 
 }  // namespace
@@ -167,10 +84,6 @@ FsError statEntry(const std::string& path, EntryStatus& out, bool& isLink) {
 }
 
 FsError readAt(const FileHandle& file, uint64_t offset, char* buf, size_t size, size_t& got) {
-  if (readMapped(file, offset, buf, size)) {
-    got = size;
-    return FsError::none;
-  }
   got = 0;
   while (got < size) {
     ssize_t n = ::pread(file.get(), buf + got, size - got, static_cast<off_t>(offset + got));
@@ -187,11 +100,8 @@ FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice
   constexpr size_t kMaxSlices = 64;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += slices[i].size;
-  // Bytes all inside the mapped head come from memory; more slices than one
-  // call takes are rare.
-  if (count > kMaxSlices ||
-      (offset < file.mappedHeadSize() && total <= file.mappedHeadSize() - offset))
-    return readSlicesInTurn(file, offset, slices, count, got);
+  // More slices than one call takes are rare.
+  if (count > kMaxSlices) return readSlicesInTurn(file, offset, slices, count, got);
   got = 0;
   iovec iov[kMaxSlices];
   for (size_t i = 0; i < count; ++i) iov[i] = {slices[i].data, slices[i].size};
@@ -214,16 +124,6 @@ FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice
   }
   return FsError::none;
 }
-
-bool mapFileHead(FileHandle& file, size_t size) {
-  if (size == 0 || !installBusGuard()) return false;
-  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
-  if (at == MAP_FAILED) return false;
-  file.adoptMappedHead(static_cast<const char*>(at), size);
-  return true;
-}
-
-void unmapFileHead(const char* head, size_t size) { ::munmap(const_cast<char*>(head), size); }
 
 void closeDescriptor(int fd) { ::close(fd); }
 

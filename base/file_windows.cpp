@@ -144,11 +144,6 @@ FsError readAtScattered(const FileHandle& file, uint64_t offset, const ReadSlice
   return readSlicesInTurn(file, offset, slices, count, got);
 }
 
-// Reads go through ReadFile here; nothing is mapped.
-bool mapFileHead(FileHandle&, size_t) { return false; }
-
-void unmapFileHead(const char*, size_t) {}
-
 void closeDescriptor(int fd) { _close(fd); }
 
 size_t openFileLimit() { return static_cast<size_t>(_getmaxstdio()); }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <utility>
 
+#include "base/speed.h"
 #include "base/text.h"
 namespace qk::http {
 
@@ -373,7 +374,7 @@ const ContentTypeTable& ContentTypeTable::process() {
 }
 
 const std::string* ContentTypeTable::lookup(std::string_view ext) const {
-  if (!permanent_) return find(ext);
+  if (!permanent_ || !speed::kLastValueCaches) return find(ext);
   // The process table lives as long as the process, and requests in a row are
   // mostly for files of one type: each thread keeps its last answer.
   thread_local std::string lastExt;

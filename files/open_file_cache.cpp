@@ -8,19 +8,6 @@ namespace qk::http {
 
 namespace {
 
-// How much of a kept file is mapped: small files whole (pages, icons, playlists,
-// subtitles: bodies sent with the head), larger ones only for their first page,
-// which holds the bytes sniffed for a type. The system maps in the pages around
-// one that is touched, and those count as the process's memory: mapping more of
-// large files would add to it and save little, since their bodies go out by
-// sendfile.
-constexpr uint64_t kMappedSmallFile = 16 * 1024;
-constexpr uint64_t kMappedHeadPage = 4096;
-
-size_t mappedHeadSize(uint64_t fileSize) {
-  return static_cast<size_t>(fileSize <= kMappedSmallFile ? fileSize : kMappedHeadPage);
-}
-
 // An eighth of the descriptors the process may open, so that connections keep
 // the rest, and at most 256, split evenly among the caches that share it (at
 // least one each); none where an open file would keep its name in use.
@@ -332,8 +319,6 @@ OpenedFile OpenFileCache::open(const std::string& path, uint64_t receivedAt) {
     return out;
   }
   auto slot = std::make_shared<Slot>();
-  // Kept files are read again and again: their first bytes are read from memory.
-  mapFileHead(fresh, mappedHeadSize(status.size));
   slot->file = std::move(fresh);
   slot->identity = status.identity;
   slot->lastUse.store(lookupAt, std::memory_order_relaxed);

@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
+#include "base/speed.h"
 #include "base/text.h"
 #include "files/conditional.h"
 #include "files/listing.h"
@@ -52,6 +53,10 @@ std::optional<int64_t> comparableTime(const EntryStatus& st) {
 void setLastModified(Response& w, const EntryStatus& st) {
   const std::optional<int64_t> t = comparableTime(st);
   if (!t) return;
+  if constexpr (!speed::kLastValueCaches) {
+    w.header().set("Last-Modified", formatHttpDate(static_cast<time_t>(*t)));
+    return;
+  }
   // Requests in a row tend to be for the same file (a player's ranges), so the
   // last text made on this thread is kept.
   thread_local int64_t lastTime = 0;
@@ -404,12 +409,14 @@ void FileServer::handle(Response& w, const Request& r) const {
   // The local path is built in storage the thread keeps between requests (this
   // handler never suspends, so nothing else uses it meanwhile).
   thread_local std::string keptPath;
-  e.local.swap(keptPath);
+  if constexpr (speed::kLastValueCaches) e.local.swap(keptPath);
   e.local.clear();
   struct GiveBack {
     std::string& from;
     std::string& to;
-    ~GiveBack() { to.swap(from); }
+    ~GiveBack() {
+      if constexpr (speed::kLastValueCaches) to.swap(from);
+    }
   } giveBack{e.local, keptPath};
   e.name = cleanPath(path);
   // The certificate export leaves the private key in the served directory, where

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,14 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool mapsMention(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(path) != std::string::npos) return true;
-  return false;
-}
 
 // Every way the path can come to name another file, or the file can change in
 // who may read it, opens it afresh.
@@ -378,78 +369,38 @@ TEST_F(OpenFileCacheTest, OnlyPlainFilesAreKept) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
-// A kept file's first bytes are read from a mapping: what it reads must be what a
-// read of the file would give at that moment, and a file cut short under it must
-// never bring the process down.
-TEST_F(OpenFileCacheTest, MappedHeadReadsLiveAndSurvivesTruncation) {
+// A kept file is read as it is at the moment of the read: changed, grown or cut
+// short under the kept descriptor.
+TEST_F(OpenFileCacheTest, KeptFileReadsWhatTheFileHoldsNow) {
   const std::string path = root_ + "/seg.ts";
   writeFile(path, std::string(10000, 'a'));
-  {
-    OpenFileCache cache(manual());
-    SharedFile f;
-    EXPECT_EQ(fetch(cache, path, &f), std::string(10000, 'a'));
-    ASSERT_TRUE(f);
-    ASSERT_EQ(f->mappedHeadSize(), 10000u);
-    EXPECT_TRUE(mapsMention(path));
+  OpenFileCache cache(manual());
+  SharedFile f;
+  EXPECT_EQ(fetch(cache, path, &f), std::string(10000, 'a'));
+  ASSERT_TRUE(f);
 
-    const int w = ::open(path.c_str(), O_WRONLY);
-    ASSERT_GE(w, 0);
-    ASSERT_EQ(::pwrite(w, "bbbb", 4, 5000), 4);
-    char buf[16] = {};
-    ASSERT_TRUE(readExactly(*f, 4998, buf, 8));
-    EXPECT_EQ(std::string(buf, 8), "aabbbbaa");
-    // Grown past the mapping: the rest comes by reads.
-    ASSERT_EQ(::pwrite(w, "tail", 4, 70000), 4);
-    ASSERT_TRUE(readExactly(*f, 9998, buf, 4));
-    EXPECT_EQ(std::string(buf, 4), std::string("aa\0\0", 4));
-    ASSERT_TRUE(readExactly(*f, 70000, buf, 4));
-    EXPECT_EQ(std::string(buf, 4), "tail");
+  const int w = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::pwrite(w, "bbbb", 4, 5000), 4);
+  char buf[16] = {};
+  ASSERT_TRUE(readExactly(*f, 4998, buf, 8));
+  EXPECT_EQ(std::string(buf, 8), "aabbbbaa");
+  ASSERT_EQ(::pwrite(w, "tail", 4, 70000), 4);
+  ASSERT_TRUE(readExactly(*f, 9998, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), std::string("aa\0\0", 4));
+  ASSERT_TRUE(readExactly(*f, 70000, buf, 4));
+  EXPECT_EQ(std::string(buf, 4), "tail");
 
-    // Cut short: whole pages past the end are gone from the mapping, and the
-    // read that replaces the copy reports the end.
-    ASSERT_EQ(::ftruncate(w, 5000), 0);
-    ASSERT_TRUE(readExactly(*f, 0, buf, 8));
-    EXPECT_EQ(std::string(buf, 8), "aaaaaaaa");
-    EXPECT_FALSE(readExactly(*f, 8192, buf, 16));
-    ASSERT_EQ(::ftruncate(w, 0), 0);
-    EXPECT_FALSE(readExactly(*f, 0, buf, 16));
-    size_t got = 99;
-    EXPECT_EQ(readAt(*f, 4096, buf, 16, got), FsError::none);
-    EXPECT_EQ(got, 0u);
-    ::close(w);
-
-    f.reset();
-    cache.clear();
-  }
-  EXPECT_FALSE(mapsMention(path));
-}
-
-// Only copies from mappings are guarded: any other fault on a page of a file cut
-// short still ends the process as it would without the guard.
-TEST_F(OpenFileCacheTest, UnguardedBusErrorStillEndsTheProcess) {
-  const std::string path = root_ + "/cut";
-  writeFile(path, std::string(8192, 'x'));
-  FileHandle f;
-  ASSERT_EQ(openReadOnly(path, f), FsError::none);
-  ASSERT_TRUE(mapFileHead(f, 8192));
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    char c = 0;
-    if (!readExactly(f, 4096, &c, 1) || c != 'x') ::_exit(2);
-    if (::truncate(path.c_str(), 0) != 0) ::_exit(3);
-    if (readExactly(f, 4096, &c, 1)) ::_exit(4);  // guarded: reported, not fatal
-    c = *static_cast<const volatile char*>(f.mappedHead() + 4096);
-    ::_exit(5);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  // Killed by the signal, or ended by a sanitizer that reports it (ASan exits
-  // with 1, TSan with 66).
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
-  const bool reported =
-      WIFEXITED(status) && (WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 66);
-  EXPECT_TRUE(killed || reported) << "wait status " << status;
+  ASSERT_EQ(::ftruncate(w, 5000), 0);
+  ASSERT_TRUE(readExactly(*f, 0, buf, 8));
+  EXPECT_EQ(std::string(buf, 8), "aaaaaaaa");
+  EXPECT_FALSE(readExactly(*f, 8192, buf, 16));
+  ASSERT_EQ(::ftruncate(w, 0), 0);
+  EXPECT_FALSE(readExactly(*f, 0, buf, 16));
+  size_t got = 99;
+  EXPECT_EQ(readAt(*f, 4096, buf, 16, got), FsError::none);
+  EXPECT_EQ(got, 0u);
+  ::close(w);
 }
 
 // Out of descriptors, the kept ones are given up so the request is still served.

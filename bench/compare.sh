@@ -25,6 +25,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/nginx_conf.sh
+. "$here/nginx_conf.sh"
 root="$(cd "$here/.." && pwd)"
 
 runs=3
@@ -183,47 +185,8 @@ start_qkserv() {
 start_nginx() {
   take_ports nginx
   mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-worker_processes 1;
-worker_rlimit_nofile 16384;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 8192; }
-http {
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 10000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  ssl_certificate $work/cert.pem;
-  ssl_certificate_key $work/key.pem;
-  ssl_protocols TLSv1.2 TLSv1.3;
-  ssl_session_cache shared:SSL:1m;
-  server {
-    listen 127.0.0.1:${port[nginx]};
-    listen 127.0.0.1:${tport[nginx]} ssl http2;
-    root $docs;
-    autoindex on;
-    add_header Access-Control-Allow-Origin "*" always;
-    add_header Access-Control-Allow-Methods "GET, HEAD, OPTIONS, POST, PUT, DELETE" always;
-    add_header Access-Control-Allow-Headers "*" always;
-    add_header Access-Control-Expose-Headers "Content-Length, Content-Range, Accept-Ranges" always;
-    add_header Cache-Control "no-store, no-cache, must-revalidate, max-age=0" always;
-    add_header Pragma "no-cache" always;
-    add_header Expires "0" always;
-  }
-}
-EOF
+  nginx_conf "$work/nginx" "$docs" "${port[nginx]}" "${tport[nginx]}" "$work/cert.pem" \
+    "$work/key.pem" 1 >"$work/nginx/nginx.conf"
   taskset -c 0 /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/out.log" 2>&1 &
   pid[nginx]=$!
   tpid[nginx]=$!

@@ -12,6 +12,8 @@
 # 127.0.0.1, on free ports; every run is bounded in time.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=bench/nginx_conf.sh
+. "$here/nginx_conf.sh"
 root="$(cd "$here/.." && pwd)"
 
 cpus=$(nproc)
@@ -91,44 +93,8 @@ start() {  # SERVER N PORT TLSPORT: starts it pinned to CPUs 0..N-1; sets server
                  -port "$tport" -dir "$work/www" >/dev/null 2>&1 & ;;
     nginx)
       mkdir -p "$work/nginx$n"
-      cat >"$work/nginx$n/nginx.conf" <<EOF
-daemon off;
-worker_processes $n;
-worker_cpu_affinity auto;
-worker_rlimit_nofile 16384;
-pid $work/nginx$n/nginx.pid;
-error_log $work/nginx$n/error.log warn;
-events { worker_connections 8192; }
-http {
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 10000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/nginx$n/body;
-  proxy_temp_path $work/nginx$n/proxy;
-  fastcgi_temp_path $work/nginx$n/fastcgi;
-  uwsgi_temp_path $work/nginx$n/uwsgi;
-  scgi_temp_path $work/nginx$n/scgi;
-  ssl_certificate $work/cert.pem;
-  ssl_certificate_key $work/key.pem;
-  ssl_protocols TLSv1.2 TLSv1.3;
-  server {
-    listen 127.0.0.1:$port;
-    listen 127.0.0.1:$tport ssl http2;
-    root $work/www;
-    add_header Access-Control-Allow-Origin "*" always;
-    add_header Access-Control-Allow-Methods "GET, HEAD, OPTIONS, POST, PUT, DELETE" always;
-    add_header Access-Control-Allow-Headers "*" always;
-    add_header Access-Control-Expose-Headers "Content-Length, Content-Range, Accept-Ranges" always;
-    add_header Cache-Control "no-store, no-cache, must-revalidate, max-age=0" always;
-    add_header Pragma "no-cache" always;
-    add_header Expires "0" always;
-  }
-}
-EOF
+      nginx_conf "$work/nginx$n" "$work/www" "$port" "$tport" "$work/cert.pem" "$work/key.pem" \
+        "$n" >"$work/nginx$n/nginx.conf"
       taskset -c "0-$((n - 1))" /usr/sbin/nginx -c "$work/nginx$n/nginx.conf" >/dev/null 2>&1 & ;;
   esac
   server_pid=$!

@@ -31,8 +31,6 @@ for arg in "$@"; do
   esac
 done
 say() { echo "package: $*"; }
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
 umask 022
 version="$(sed -n 's/^project(qkserv VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)"
 [ -n "$version" ] || { echo "package.sh: no version in CMakeLists.txt's project()" >&2; exit 1; }
@@ -43,17 +41,7 @@ stamp="$(date -u -R -r CMakeLists.txt)"
 export SOURCE_DATE_EPOCH="$(date -u +%s -r CMakeLists.txt)"
 
 if [ "$deb" = 1 ]; then
-  "$root/scripts/setup.sh"
-  missing=()
-  for p in dpkg-dev lintian; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    say "installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}" >/dev/null
-  fi
+  QK_SETUP_EXTRA="dpkg-dev lintian" "$root/scripts/setup.sh"
 
   arch="$(dpkg --print-architecture)"
   say "building qkserv $version for $arch into build-package/"
@@ -138,8 +126,7 @@ fi
 
 if [ "$zip" = 1 ]; then
   bash "$root/scripts/build-windows.sh"
-  command -v zip >/dev/null || DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
-    --no-install-recommends zip >/dev/null
+  QK_SETUP_EXTRA="zip" "$root/scripts/setup.sh"
   name="qkserv-$version-windows-x86_64"
   wwork="$(mktemp -d /var/tmp/qk-zip-XXXXXX)"
   trap 'rm -rf "${work:-}" "$wwork"' EXIT

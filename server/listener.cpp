@@ -172,7 +172,8 @@ Task<void> acceptLoop(TcpAcceptor& acceptor, std::vector<ServingLoop*> into,
   }
 }
 
-Result<TcpAcceptor> listenAll(net::io_context& ioc, long long port) {
+// A socket bound to port on every address, not yet listening.
+Result<TcpAcceptor> bindAll(net::io_context& ioc, long long port) {
   const std::string addr = ":" + std::to_string(port);
   if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": invalid port");
   TcpAcceptor acceptor(ioc);
@@ -190,8 +191,6 @@ Result<TcpAcceptor> listenAll(net::io_context& ioc, long long port) {
   setPortRebind(acceptor, ec);
   acceptor.bind(ep, ec);
   if (ec) return Error("listen tcp " + addr + ": bind: " + socketErrorText(ec));
-  acceptor.listen(SOMAXCONN, ec);
-  if (ec) return Error("listen tcp " + addr + ": listen: " + socketErrorText(ec));
   return acceptor;
 }
 
@@ -219,9 +218,9 @@ Error serve(const ServeConfig& config) {
   std::vector<TcpAcceptor> acceptors;
   acceptors.reserve(threads);  // the accept loops hold on to them
   {
-    Result<TcpAcceptor> listening = listenAll(loops[0]->ioc, config.port);
-    if (!listening) return listening.error();
-    acceptors.push_back(std::move(listening).value());
+    Result<TcpAcceptor> bound = bindAll(loops[0]->ioc, config.port);
+    if (!bound) return bound.error();
+    acceptors.push_back(std::move(bound).value());
   }
   for (unsigned i = 1; i < threads; ++i) {
     TcpAcceptor copy(loops[i]->ioc);
@@ -229,6 +228,16 @@ Error serve(const ServeConfig& config) {
     if (!listenAlsoOn(acceptors[0], copy, ec)) break;
     if (ec) return Error("listen tcp :" + std::to_string(config.port) + ": " + socketErrorText(ec));
     acceptors.push_back(std::move(copy));
+  }
+  // Only now that every loop has what it serves with (its copy of the socket, and
+  // with it the library's machinery of that loop) does the port take
+  // connections: a client that gets through finds the server whole.
+  {
+    error_code ec;
+    acceptors[0].listen(SOMAXCONN, ec);
+    if (ec)
+      return Error("listen tcp :" + std::to_string(config.port) + ": listen: " +
+                   socketErrorText(ec));
   }
 
   std::unique_ptr<net::ssl::context> tls;

@@ -61,9 +61,11 @@ class ChangeNotices {
   struct Dir {
     int watch = -1;
     uint64_t device = 0;
+    bool access = false;  // watched for changes in access too
   };
   ChangeNotices(int fd, int mounts, int ready) : fd_(fd), mounts_(mounts), ready_(ready) {}
-  int watchDirectory(const std::string& path, uint64_t device);
+  // The watch of the directory at path, for changes in access too when access.
+  int watchDirectory(const std::string& path, uint64_t device, bool access);
   void use(int watch);
   // Forgets the directories known at path and below it.
   void forgetDirectories(const std::string& path);

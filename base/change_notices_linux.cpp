@@ -14,11 +14,17 @@ namespace qk {
 
 namespace {
 
-// What a directory on a route is watched for: entries made, removed, renamed or
-// changed in access, and itself moved, removed or changed in access.
+// What a directory on a route is watched for: entries made, removed or renamed,
+// and itself moved or removed.
 constexpr uint32_t kDirectoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                      IN_DONT_FOLLOW;
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// And changes in access, its own and its entries': asked for only where a route
+// needs them. A directory watched for them has the system look it up on every
+// read of a file in it (to see whether the read is to be reported), so the
+// directory a file is served from goes without, as long as its parent, watched
+// with them, reports its changes in access (a mount's top has no such parent).
+// The file's own are its own watch's.
+constexpr uint32_t kAccessEvents = IN_ATTRIB;
 // And a file: its contents or size (writes, truncation, allocation), its times,
 // access and links, and itself moved or removed. Writes through a shared mapping
 // are not reported, nor the times they move: what stands for the file's
@@ -86,9 +92,27 @@ ChangeNotices::~ChangeNotices() {
 
 void ChangeNotices::use(int watch) { ++uses_[watch]; }
 
-int ChangeNotices::watchDirectory(const std::string& path, uint64_t device) {
-  if (auto it = dirs_.find(path); it != dirs_.end()) return it->second.watch;
-  const int watch = ::inotify_add_watch(fd_, path.c_str(), kDirectoryEvents);
+int ChangeNotices::watchDirectory(const std::string& path, uint64_t device, bool access) {
+  if (auto it = dirs_.find(path); it != dirs_.end()) {
+    Dir& known = it->second;
+    if (!access || known.access) return known.watch;
+    // Watched so far without changes in access; the same directory takes them on,
+    // or the route is not covered.
+    const int watch =
+        ::inotify_add_watch(fd_, path.c_str(), kDirectoryEvents | kAccessEvents | IN_MASK_ADD);
+    if (watch != known.watch) {
+      // path names another directory now (its notice is still queued): a watch
+      // made just now on that one goes again.
+      if (watch >= 0 && !paths_.contains(watch)) ::inotify_rm_watch(fd_, watch);
+      return -1;
+    }
+    known.access = true;
+    return watch;
+  }
+  // Added to what the directory may be watched for already (under a name it had
+  // before a move, or another one), which other routes may need.
+  const int watch = ::inotify_add_watch(
+      fd_, path.c_str(), kDirectoryEvents | (access ? kAccessEvents : 0) | IN_MASK_ADD);
   if (watch < 0) return -1;
   if (auto known = paths_.find(watch); known != paths_.end() && known->second != path) {
     // The same directory under two names (a bind mount): a notice could not say
@@ -98,7 +122,7 @@ int ChangeNotices::watchDirectory(const std::string& path, uint64_t device) {
       return -1;
     known->second = path;  // the old name was forgotten: it was moved here
   }
-  dirs_[path] = Dir{watch, device};
+  dirs_[path] = Dir{watch, device, access};
   paths_[watch] = path;
   return watch;
 }
@@ -131,6 +155,7 @@ bool ChangeNotices::watchRoute(const std::string& path, const FileHandle& file, 
   // Watched from the top down: a directory replaced after its parent is watched
   // is noticed there, one replaced before is the one watched.
   uint64_t checkedDevice = static_cast<uint64_t>(opened.st_dev);  // trusted
+  uint64_t aboveDevice = 0;
   for (size_t j = 0; j < dirs; ++j) {
     const std::string dir = dirPath(j);
     uint64_t device;
@@ -147,7 +172,11 @@ bool ChangeNotices::watchRoute(const std::string& path, const FileHandle& file, 
     }
     // The file is a mount of its own (a file bound over a name in its directory).
     if (j + 1 == dirs && device != static_cast<uint64_t>(opened.st_dev)) return false;
-    const int watch = watchDirectory(dir, device);
+    // Changes in access: of the next directory on the way, reported here; and of
+    // this one itself where nothing above reports them ("/", a mount's top).
+    const bool access = j + 1 < dirs || j == 0 || device != aboveDevice;
+    aboveDevice = device;
+    const int watch = watchDirectory(dir, device, access);
     if (watch < 0) return false;
     use(watch);
     route.steps.push_back(Step{watch, nameIn(j)});

@@ -240,7 +240,8 @@ TEST_F(OpenFileCacheTest, ADirectoryAboveAMountIsWatchedToo) {
       ::_exit(kCannot);
     writeFile(path, "on the mount");
     if (::chown(root_.c_str(), kNobody, kNobody) != 0 ||
-        ::chown(x.c_str(), kNobody, kNobody) != 0 || ::chown(path.c_str(), kNobody, kNobody) != 0 ||
+        ::chown(x.c_str(), kNobody, kNobody) != 0 || ::chown(mount.c_str(), kNobody, kNobody) != 0 ||
+        ::chown(path.c_str(), kNobody, kNobody) != 0 ||
         ::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(kCannot);
@@ -256,6 +257,10 @@ TEST_F(OpenFileCacheTest, ADirectoryAboveAMountIsWatchedToo) {
     if (::chmod(x.c_str(), 0) != 0) ::_exit(kCannot);
     if (request() != FsError::permission) ::_exit(4);
     if (::chmod(x.c_str(), 0755) != 0 || !kept()) ::_exit(5);
+    // The file's own directory is the mount's top, which nothing above reports on.
+    if (::chmod(mount.c_str(), 0) != 0) ::_exit(kCannot);
+    if (request() != FsError::permission) ::_exit(6);
+    if (::chmod(mount.c_str(), 0755) != 0 || !kept()) ::_exit(7);
     ::_exit(0);
   }
   int status = 0;
@@ -264,7 +269,54 @@ TEST_F(OpenFileCacheTest, ADirectoryAboveAMountIsWatchedToo) {
   if (WEXITSTATUS(status) == kCannot)
     GTEST_SKIP() << "cannot mount in a namespace of its own, or become another user, here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: before, 2: after the move, 3: moved back, "
-                                       "4: after the chmod, 5: opened again";
+                                       "4: after the chmod, 5: opened again, "
+                                       "6: after the mount's top's chmod, 7: opened again";
+}
+
+// A directory on the way closed to the server, and opened again, is seen by the
+// next request: the file's own directory (reported by the one above it), the one
+// above, and a file's directory that is also on the way to another kept file. As
+// an unprivileged user, so that a closed directory refuses the open.
+TEST_F(OpenFileCacheTest, ADirectoryClosedOnTheWayIsSeen) {
+  const std::string d = root_ + "/d";
+  const std::string e = d + "/e";
+  const std::string upper = d + "/f.ts";  // d is its file's directory and on e's way
+  const std::string path = e + "/f.ts";
+  fs::create_directories(e);
+  writeFile(path, "below");
+  writeFile(upper, "above");
+  constexpr int kCannot = 77;
+  constexpr uid_t kNobody = 65534;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const std::string& p : {root_, d, e, path, upper})
+      if (::chown(p.c_str(), kNobody, kNobody) != 0) ::_exit(kCannot);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(kCannot);
+    OpenFileCache cache(manual());
+    auto request = [&](const std::string& p) { return cache.open(p, arrivalClock()).error; };
+    auto kept = [&](const std::string& p) {
+      return request(p) == FsError::none && request(p) == FsError::none;
+    };
+    // The exit status says which step failed.
+    if (!kept(upper) || !kept(path)) ::_exit(1);
+    if (::chmod(e.c_str(), 0) != 0) ::_exit(kCannot);
+    if (request(path) != FsError::permission || !kept(upper)) ::_exit(2);
+    if (::chmod(e.c_str(), 0755) != 0 || !kept(path)) ::_exit(3);
+    if (::chmod(d.c_str(), 0) != 0) ::_exit(kCannot);
+    if (request(path) != FsError::permission || request(upper) != FsError::permission) ::_exit(4);
+    if (::chmod(d.c_str(), 0755) != 0 || !kept(path) || !kept(upper)) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kCannot) GTEST_SKIP() << "cannot become another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: before, 2: the file's directory closed, "
+                                       "3: opened again, 4: the one above closed, "
+                                       "5: opened again";
 }
 
 // A write through a shared mapping moves the file's times with no notice from the

@@ -1,6 +1,8 @@
 #include "files/open_file_cache.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,95 @@ size_t capacityFor(size_t requested, size_t shareOf) {
 }  // namespace
 
 OpenFileCache::OpenFileCache() : OpenFileCache(Options{}) {}
+
+// One thread for every cache of the process (one a serving thread): each is
+// swept every half of its idle time while it keeps something, so a descriptor
+// stays open at most one and a half idle times after its last use. With nothing
+// kept anywhere the thread sleeps until something is. It lives while a cache
+// uses it. Its wake-up is a condition variable, not a std::stop_token wait,
+// whose stop callback can hang the join with MinGW-w64's C++ library (see
+// base/stop_signal.h).
+class OpenFileCache::Sweeper {
+ public:
+  // The process's sweeper, started by the first cache that asks for it.
+  static std::shared_ptr<Sweeper> shared() {
+    static std::mutex made;
+    static std::weak_ptr<Sweeper> current;
+    std::lock_guard lock(made);
+    std::shared_ptr<Sweeper> s = current.lock();
+    if (!s) {
+      s = std::make_shared<Sweeper>();
+      current = s;
+    }
+    return s;
+  }
+
+  Sweeper() : thread_([this] { run(); }) {}
+  ~Sweeper() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void add(OpenFileCache* cache) {
+    std::lock_guard lock(mu_);
+    caches_.push_back(cache);
+  }
+  // Once this returns, cache is not being swept and never will be.
+  void remove(OpenFileCache* cache) {
+    std::lock_guard lock(mu_);
+    std::erase(caches_, cache);
+  }
+  // A cache keeps a first descriptor. Called with none of the cache's locks held
+  // (the thread takes them under its own).
+  void kept() {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || pending_; });
+      if (stopping_) return;
+      pending_ = false;
+      // Rounds while anything is kept; a cache that keeps a first descriptor
+      // meanwhile sets pending_, which keeps them going.
+      for (;;) {
+        if (wake_.wait_until(lock, Clock::now() + period(), [this] { return stopping_; })) return;
+        bool keeping = pending_;
+        pending_ = false;
+        for (OpenFileCache* c : caches_) {
+          c->sweep();
+          keeping = keeping || c->size() > 0;
+        }
+        if (!keeping) break;
+      }
+    }
+  }
+
+  // The shortest of the caches' sweep periods.
+  Clock::duration period() const {
+    Clock::duration p = std::chrono::hours(1);
+    for (const OpenFileCache* c : caches_)
+      p = std::min(p, std::max<Clock::duration>(c->idle_ / 2, std::chrono::milliseconds(10)));
+    return p;
+  }
+
+  std::mutex mu_;  // taken before any cache's own
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool pending_ = false;
+  std::vector<OpenFileCache*> caches_;
+  std::thread thread_;  // last: started once the members above are made
+};
 
 // The change notices and the routes they watch, shared by the cache and its slots
 // (a slot may outlive the cache in a reply still sending).
@@ -50,18 +141,14 @@ OpenFileCache::OpenFileCache(Options options)
       watching_->notices = std::move(notices);
     }
   }
-  if (options.sweeper && capacity_ > 0) sweeper_ = std::thread([this] { sweepLoop(); });
+  if (options.sweeper && capacity_ > 0) {
+    sweeper_ = Sweeper::shared();
+    sweeper_->add(this);
+  }
 }
 
 OpenFileCache::~OpenFileCache() {
-  if (sweeper_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    sweeper_.join();
-  }
+  if (sweeper_) sweeper_->remove(this);
 }
 
 std::shared_ptr<OpenFileCache::Slot> OpenFileCache::find(const std::string& path) const {
@@ -82,6 +169,7 @@ void OpenFileCache::forget(const std::string& path, const std::shared_ptr<Slot>&
 
 void OpenFileCache::keep(const std::string& path, const std::shared_ptr<Slot>& slot) {
   std::shared_ptr<Slot> gone;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     auto it = slots_.find(path);
@@ -98,11 +186,11 @@ void OpenFileCache::keep(const std::string& path, const std::shared_ptr<Slot>& s
         gone = std::move(oldest->second);
         slots_.erase(oldest);
       }
-      const bool wasEmpty = slots_.empty();
+      first = slots_.empty();
       slots_.emplace(path, slot);
-      if (wasEmpty) wake_.notify_all();
     }
   }
+  if (first && sweeper_) sweeper_->kept();
 }
 
 namespace {
@@ -364,23 +452,6 @@ void OpenFileCache::clear() {
 size_t OpenFileCache::size() const {
   std::lock_guard lock(mu_);
   return slots_.size();
-}
-
-void OpenFileCache::sweepLoop() {
-  // Half the idle time between sweeps: a descriptor stays open at most one and a
-  // half idle times after its last use. With nothing kept, the thread sleeps
-  // until something is.
-  const auto period = std::max<Clock::duration>(idle_ / 2, std::chrono::milliseconds(10));
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !slots_.empty(); });
-      if (stopping_) return;
-      const auto due = Clock::now() + period;
-      if (wake_.wait_until(lock, due, [this] { return stopping_; })) return;
-    }
-    sweep();
-  }
 }
 
 }  // namespace qk::http

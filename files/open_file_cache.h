@@ -2,17 +2,16 @@
 // so that a file asked for again (a player's ranges, a page's pictures, a load
 // test) costs one status lookup of its path instead of open, status and close,
 // or only a status read of the kept descriptor where the system reports changes
-// (see open). Thread-safe; each serving thread has its own (its handler chain's).
+// (see open). Thread-safe; each serving thread has its own (its handler chain's),
+// and one thread of the process closes idle descriptors for all of them.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "base/change_notices.h"
@@ -52,7 +51,8 @@ class OpenFileCache {
     // budget (one a serving thread), and keeps its part of it.
     size_t shareOf = 1;
     Clock::duration idle = std::chrono::seconds(1);  // unused this long, a descriptor closes
-    bool sweeper = true;  // a thread closes idle descriptors; without it, sweep() does
+    // The process's sweeper thread closes idle descriptors; without it, sweep() does.
+    bool sweeper = true;
     // Trust the system's change notices where it gives them (built without
     // them, never).
     bool notices = speed::kChangeNotices;
@@ -131,22 +131,18 @@ class OpenFileCache {
   bool cover(const std::string& path, Slot& slot, uint64_t lookupAt);
   void forget(const std::string& path, const std::shared_ptr<Slot>& slot);
   void keep(const std::string& path, const std::shared_ptr<Slot>& slot);
-  void sweepLoop();
 
   const size_t capacity_;
   const Clock::duration idle_;
   mutable std::mutex mu_;
-  // The sweeper's wake-up: a first kept file, or stopping_ (both under mu_). Not a
-  // std::stop_token wait, whose stop callback can hang the join with MinGW-w64's
-  // C++ library (see base/stop_signal.h).
-  std::condition_variable wake_;
-  bool stopping_ = false;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
   // The change notices and what they watch (null: none; every reuse looks the
   // path up), and when the latest read of them began (on arrivalClock()).
   std::shared_ptr<Watching> watching_;
   std::atomic<uint64_t> noticesReadAt_{0};
-  std::thread sweeper_;  // last: stopped and joined before the members above go
+  // The process's sweeper, shared by the caches that use it (null: none).
+  class Sweeper;
+  std::shared_ptr<Sweeper> sweeper_;
 };
 
 }  // namespace qk::http

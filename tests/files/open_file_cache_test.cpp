@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -107,21 +108,38 @@ TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
     expectOpen(0);
   }
   {
-    // The sweeper thread closes what has been idle for the idle time.
+    // The sweeper thread closes what has been idle for the idle time, in every
+    // cache that uses it (one a serving thread), and goes on for the others when
+    // one of them goes; a cache made after it slept is swept as well.
     OpenFileCache::Options o;
     o.capacity = 4;
     o.idle = 50ms;
-    OpenFileCache cache(o);
+    OpenFileCache one(o);
+    auto two = std::make_unique<OpenFileCache>(o);
     baseline = openDescriptors();
-    fetch(cache, root_ + "/1");
-    expectOpen(1);
     // The sweeper closes the descriptors just after it takes them out of the
     // map, so the count is waited for as well.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((cache.size() > 0 || openDescriptors() > baseline) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(cache.size(), 0u);
+    auto swept = [&](const OpenFileCache& cache) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while ((cache.size() > 0 || openDescriptors() > baseline) &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+      return cache.size() == 0;
+    };
+    fetch(one, root_ + "/1");
+    fetch(*two, root_ + "/2");
+    expectOpen(2);
+    EXPECT_TRUE(swept(one));
+    EXPECT_TRUE(swept(*two));
+    expectOpen(0);
+    two.reset();
+    baseline = openDescriptors();
+    fetch(one, root_ + "/1");
+    EXPECT_TRUE(swept(one));
+    OpenFileCache three(o);
+    baseline = openDescriptors();
+    fetch(three, root_ + "/3");
+    EXPECT_TRUE(swept(three));
     expectOpen(0);
   }
 }

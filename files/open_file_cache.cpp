@@ -11,14 +11,14 @@ namespace qk::http {
 namespace {
 
 // An eighth of the descriptors the process may open, so that connections keep
-// the rest, and at most 256, split evenly among the caches that share it (at
-// least one each); none where an open file would keep its name in use.
+// the rest, and at most 256, split evenly among the caches that share it (more
+// caches than that keep none, so the bound holds for the process); none where
+// an open file would keep its name in use.
 size_t capacityFor(size_t requested, size_t shareOf) {
   if (requested > 0) return requested;
   if (openFilesHoldTheirNames()) return 0;
   const size_t budget = std::min<size_t>(openFileLimit() / 8, 256);
-  if (budget == 0) return 0;
-  return std::max<size_t>(budget / std::max<size_t>(shareOf, 1), 1);
+  return budget / std::max<size_t>(shareOf, 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -72,6 +73,25 @@ TEST_F(OpenFileCacheTest, DirectoriesAreNotKept) {
   EXPECT_EQ(o.error, FsError::none);
   EXPECT_TRUE(o.file && *o.file);
   EXPECT_EQ(cache.size(), 0u);
+}
+
+// The caches of the serving threads share the process's bound: together they
+// keep at most an eighth of the descriptor limit and 256, each of them some
+// while there are no more of them than that.
+TEST_F(OpenFileCacheTest, CachesThatShareTheBoundKeepItTogether) {
+  const size_t bound = openFilesHoldTheirNames() ? 0 : std::min<size_t>(openFileLimit() / 8, 256);
+  for (const size_t caches : {1, 3, 16, 255, 256, 1000}) {
+    SCOPED_TRACE(caches);
+    OpenFileCache::Options o;
+    o.shareOf = caches;
+    o.sweeper = false;
+    o.notices = false;
+    const size_t each = OpenFileCache(o).capacity();
+    EXPECT_LE(each * caches, bound);
+    if (caches <= bound) {
+      EXPECT_GE(each, 1u);  // every thread keeps some
+    }
+  }
 }
 
 TEST_F(OpenFileCacheTest, BoundedAndClosedWhenIdle) {
